@@ -1,0 +1,60 @@
+// The contract between the emulated secure world and the trusted applications it hosts.
+//
+// The daemon owns the wire; a TA sees only decoded parameters. Memory references arrive as
+// owned byte vectors: for TEEC_MEMREF_TEMP_INPUT/INOUT the client's bytes, for
+// TEEC_MEMREF_TEMP_OUTPUT a zero-filled vector of the client's size. After invoke() the daemon
+// copies min(size, memory.size()) bytes of output/inout slots back to the client and reports
+// `size` as the size written back (a TA may report more than fits, with
+// TEEC_ERROR_SHORT_BUFFER, as a real TA does).
+//
+// A TA that returns TEEC_ERROR_TARGET_DEAD has panicked: the daemon reports it with origin TEE,
+// drops the instance and answers every later call on that session the same way. Every other
+// non-zero result reaches the client with origin TRUSTED_APP.
+#pragma once
+
+#include <tee_client_api.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct TaParam {
+    uint32_t type = TEEC_NONE;
+    uint32_t a = 0; // value slots
+    uint32_t b = 0;
+    std::vector<uint8_t> memory; // memory-reference slots
+    uint64_t size = 0;           // memory-reference slots: the size the TA reports back
+};
+
+using TaParams = std::array<TaParam, TEEC_CONFIG_PAYLOAD_REF_COUNT>;
+
+// One instance per session. Instances of one TA may run on several threads at once
+// (one per client connection); state they share must be guarded by the TA.
+class TrustedApp {
+public:
+    virtual ~TrustedApp() = default;
+    virtual TEEC_Result invoke(uint32_t command, uint32_t param_types, TaParams& params) = 0;
+};
+
+struct TaEnvironment {
+    // A directory that only the daemon's user can enter (mode 0700). A TA keeps its secure
+    // storage in a subdirectory named after itself.
+    std::filesystem::path state_dir;
+};
+
+struct TaDescriptor {
+    std::string name;  // short name for logs and storage ("counter", "sealing")
+    TEEC_UUID uuid{};
+    // Creates the instance of a new session, or refuses it with a result code
+    // (reported with origin TRUSTED_APP).
+    std::function<std::expected<std::unique_ptr<TrustedApp>, TEEC_Result>()> open_session;
+};
+
+} // namespace emu
