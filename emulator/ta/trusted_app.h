@@ -47,6 +47,10 @@ struct TaEnvironment {
     // A directory that only the daemon's user can enter (mode 0700). A TA keeps its secure
     // storage in a subdirectory named after itself.
     std::filesystem::path state_dir;
+    // The device-unique secret of this secure world (it stands for a hardware unique key).
+    // Created once, on the daemon's first start; a TA derives its own keys from it and
+    // never logs it or lets it leave the secure world.
+    std::array<uint8_t, 32> hardware_unique_key{};
 };
 
 struct TaDescriptor {

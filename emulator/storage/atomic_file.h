@@ -1,0 +1,36 @@
+// Crash-safe files for the secure world's storage: a reader sees the old content or the new
+// one, never a torn mix, whenever the process or the machine stops.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct FileError {
+    int error_number = 0; // errno of the failing call
+    std::string text;     // "<what> <path>: <description> (os error N)"
+};
+
+// Writes `bytes` to a temporary file created exclusively beside `path` (with `mode`), fsyncs
+// it, renames it over `path` and fsyncs the directory. On failure the temporary is removed
+// and `path` is untouched.
+std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> bytes,
+                                                     mode_t mode = 0600);
+
+// Reads a whole file. A missing file is an error with error_number ENOENT.
+std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path);
+
+// Creates `dir` with mode 0700 if it is missing. An existing directory must belong to this
+// user; group or other access bits are removed (and the repair reported in `repaired`).
+std::expected<void, FileError> ensure_private_directory(const std::filesystem::path& dir,
+                                                        bool* repaired = nullptr);
+
+} // namespace emu
