@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace common {
+
+// The one place where an errno value becomes text: "<C library description> (os error N)".
+std::string os_error_text(int error_number);
+
+} // namespace common

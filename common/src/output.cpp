@@ -1,0 +1,126 @@
+#include <common/os_error.h>
+#include <common/output.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace common {
+namespace {
+
+// Writes everything, repeating interrupted and short writes. A closed descriptor swallows
+// the bytes: a program started without a standard stream is not to fail because of it.
+std::expected<void, int> write_all(int fd, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EBADF)
+                return {};
+            return std::unexpected(errno);
+        }
+        if (n == 0)
+            return std::unexpected(EIO);
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The standard-output buffer. Single-threaded by design: both programs run on one thread.
+class LineBufferedStdout {
+public:
+    std::expected<void, int> write(std::span<const uint8_t> bytes)
+    {
+        size_t complete = bytes.size();
+        while (complete > 0 && bytes[complete - 1] != '\n')
+            --complete;
+        if (complete == 0)
+            return buffer(bytes);
+        // Everything up to the last newline goes out now, together with what is buffered;
+        // the rest waits for its line to be completed.
+        if (auto r = buffer(bytes.first(complete)); !r)
+            return r;
+        if (auto r = flush(); !r)
+            return r;
+        return buffer(bytes.subspan(complete));
+    }
+
+    std::expected<void, int> flush()
+    {
+        size_t pending = std::exchange(used_, 0);
+        return write_all(STDOUT_FILENO, std::span(data_.data(), pending));
+    }
+
+private:
+    // Appends to the buffer, writing it out first when the bytes would not fit; bytes that
+    // could never fit go straight out.
+    std::expected<void, int> buffer(std::span<const uint8_t> bytes)
+    {
+        if (used_ + bytes.size() > data_.size()) {
+            if (auto r = flush(); !r)
+                return r;
+        }
+        if (bytes.size() >= data_.size())
+            return write_all(STDOUT_FILENO, bytes);
+        std::memcpy(data_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+
+    std::array<uint8_t, STDOUT_BUFFER_SIZE> data_{};
+    size_t used_ = 0;
+};
+
+LineBufferedStdout& standard_output()
+{
+    static LineBufferedStdout stream;
+    return stream;
+}
+
+} // namespace
+
+std::expected<void, int> write_stdout_raw(std::span<const uint8_t> bytes)
+{
+    return standard_output().write(bytes);
+}
+
+std::expected<void, int> write_stdout_raw(std::string_view text)
+{
+    return write_stdout_raw(as_bytes(text));
+}
+
+std::expected<void, int> flush_stdout()
+{
+    return standard_output().flush();
+}
+
+std::expected<void, int> write_stderr_raw(std::string_view text)
+{
+    return write_all(STDERR_FILENO, as_bytes(text));
+}
+
+std::expected<void, Stop> print_stdout_text(std::string_view text)
+{
+    if (auto r = write_stdout_raw(text); !r)
+        return std::unexpected(internal_stop("failed printing to stdout: " + os_error_text(r.error())));
+    return {};
+}
+
+std::expected<void, Stop> print_stderr_text(std::string_view text)
+{
+    if (auto r = write_stderr_raw(text); !r)
+        return std::unexpected(internal_stop("failed printing to stderr: " + os_error_text(r.error())));
+    return {};
+}
+
+} // namespace common

@@ -1,0 +1,147 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace keystow {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports what close() says: a late write-back error shows up here.
+    int close_now()
+    {
+        int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+std::string directory_of(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string temporary_name_for(const std::string& path)
+{
+    uint64_t random = 0;
+    while (::getrandom(&random, sizeof random, 0) < 0 && errno == EINTR) {
+    }
+    auto slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return fmt::format("{}.{}.tmp-{:016x}", directory, name, random);
+}
+
+} // namespace
+
+std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path)
+{
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting forever; reads are
+    // blocking again once the file is open.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0)
+        return std::unexpected(errno);
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return std::unexpected(errno);
+    // A regular file is read straight into a buffer of its size; anything else (or a file
+    // that grows meanwhile) grows the buffer as the bytes arrive.
+    std::vector<uint8_t> bytes(S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<size_t>(status.st_size)
+                                                                              : 0);
+    size_t used = 0;
+    for (;;) {
+        uint8_t probe[8192];
+        bool into_buffer = used < bytes.size();
+        uint8_t* target = into_buffer ? bytes.data() + used : probe;
+        size_t room = into_buffer ? bytes.size() - used : sizeof probe;
+        ssize_t n = ::read(file.get(), target, room);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0)
+            break;
+        if (!into_buffer)
+            bytes.insert(bytes.end(), probe, probe + n);
+        used += static_cast<size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+std::expected<void, int> replace_file(const std::string& path, std::span<const uint8_t> bytes)
+{
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = temporary_name_for(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return std::unexpected(errno);
+    }
+    if (fd < 0)
+        return std::unexpected(EEXIST);
+    Fd file(fd);
+    auto discard = [&](int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    };
+    if (int error = write_all(file.get(), bytes))
+        return discard(error);
+    if (::fsync(file.get()) != 0)
+        return discard(errno);
+    if (int error = file.close_now())
+        return discard(error);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return discard(errno);
+    // The rename itself is durable only once the directory is.
+    Fd directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        ::fsync(directory.get());
+    return {};
+}
+
+} // namespace keystow

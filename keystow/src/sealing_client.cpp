@@ -1,0 +1,126 @@
+#include "sealing_client.h"
+
+#include "big_endian.h"
+#include "seal_error.h"
+#include "sealing_ta_interface.h"
+
+#include <common/output.h>
+#include <common/stop.h>
+#include <tee/uuid.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+namespace keystow {
+namespace {
+
+// Sends one command; a TEE failure becomes its display text.
+Outcome<> send(tee::TeeSession& session, SealingTaCommand command, tee::TeeOperation& operation)
+{
+    if (auto sent = session.invoke(static_cast<uint32_t>(command), operation); !sent)
+        return std::unexpected(Failure(sent.error()));
+    return {};
+}
+
+// A zero-filled buffer of n bytes. A length past what an allocation can describe stops the
+// program, as running out of memory does.
+Outcome<Bytes> zeroed_buffer(uint64_t n)
+{
+    if (n > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        return std::unexpected(Failure(common::internal_stop("capacity overflow")));
+    return Bytes(static_cast<size_t>(n));
+}
+
+} // namespace
+
+Outcome<TEEC_UUID> sealing_ta_uuid()
+{
+    auto uuid = tee::uuid_from_text(SEALING_TA_UUID);
+    if (!uuid)
+        return std::unexpected(Failure(uuid.error()));
+    return *uuid;
+}
+
+InfoRecord decode_info(std::span<const uint8_t, 32> reply)
+{
+    InfoRecord info;
+    info.flags = read_be16(reply.subspan(2, 2));
+    std::copy_n(reply.begin() + 4, 8, info.dev_tag.begin());
+    info.seal_floor = read_be64(reply.subspan(12, 8));
+    info.accepted = read_be64(reply.subspan(20, 8));
+    return info;
+}
+
+std::string format_info_line(const InfoRecord& info)
+{
+    std::string dev_tag;
+    for (uint8_t byte : info.dev_tag)
+        fmt::format_to(std::back_inserter(dev_tag), "{:02x}", byte);
+    return fmt::format("info: ver={}.{} flags=0x{:04x} dev_tag={} seal_floor={} accepted={} provisioned={}\n",
+                       1, 0, info.flags, dev_tag, info.seal_floor, info.accepted, info.provisioned());
+}
+
+Outcome<InfoRecord> query_info(tee::TeeSession& session)
+{
+    std::array<uint8_t, INFO_REPLY_SIZE> reply{};
+    tee::TeeOperation operation;
+    operation.params[0] = tee::TeeParam::temp_output(reply);
+    if (auto sent = send(session, SealingTaCommand::Info, operation); !sent)
+        return std::unexpected(sent.error());
+    return decode_info(reply);
+}
+
+Outcome<> print_info(const InfoRecord& info)
+{
+    if (auto printed = common::print_stdout_text(format_info_line(info)); !printed)
+        return std::unexpected(Failure(printed.error()));
+    return {};
+}
+
+Outcome<Bytes> seal_data(tee::TeeSession& session, std::span<const uint8_t> plaintext)
+{
+    // A memory reference carries a 32-bit size: a longer blob could not be described to the
+    // TA, and passing it truncated would seal something else.
+    const uint64_t blob_size = uint64_t{plaintext.size()} + BLOB_OVERHEAD;
+    if (blob_size > std::numeric_limits<uint32_t>::max())
+        return std::unexpected(Failure(std::string(text_of(SealError::PlaintextTooLarge))));
+    auto blob = zeroed_buffer(blob_size);
+    if (!blob)
+        return blob;
+    tee::TeeOperation operation;
+    operation.params[0] = tee::TeeParam::temp_input(plaintext);
+    operation.params[1] = tee::TeeParam::temp_output(*blob);
+    if (auto sent = send(session, SealingTaCommand::Seal, operation); !sent)
+        return std::unexpected(sent.error());
+    return blob;
+}
+
+Outcome<Bytes> unseal_blob(tee::TeeSession& session, std::span<const uint8_t> blob)
+{
+    if (blob.size() < BLOB_OVERHEAD)
+        return std::unexpected(Failure(fmt::format("blob 太短（{} B）", blob.size())));
+    auto plaintext = zeroed_buffer(blob.size() - BLOB_OVERHEAD);
+    if (!plaintext)
+        return plaintext;
+    tee::TeeOperation operation;
+    operation.params[0] = tee::TeeParam::temp_input(blob);
+    operation.params[1] = tee::TeeParam::temp_output(*plaintext);
+    if (auto sent = send(session, SealingTaCommand::Unseal, operation); !sent)
+        return std::unexpected(sent.error());
+    return plaintext;
+}
+
+Outcome<uint64_t> run_self_test(tee::TeeSession& session)
+{
+    std::array<uint8_t, SELFTEST_REPLY_SIZE> reply{};
+    tee::TeeOperation operation;
+    operation.params[0] = tee::TeeParam::temp_output(reply);
+    if (auto sent = send(session, SealingTaCommand::SelfTest, operation); !sent)
+        return std::unexpected(sent.error());
+    return read_be64(reply);
+}
+
+} // namespace keystow
