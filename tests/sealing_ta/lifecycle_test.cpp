@@ -1,0 +1,132 @@
+// The key's life: provision, rotate, zeroize, restarts, and the counter across all of them.
+#include "sealing_ta_fixture.h"
+
+#include <device_keys.h>
+#include <state_file.h>
+
+#include <limits>
+
+namespace sealing_test {
+namespace {
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ta = open_ta(environment(dir));
+        ASSERT_TRUE(ta);
+        ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
+    }
+    void restart()
+    {
+        ta.reset();
+        ta = open_ta(environment(dir));
+        ASSERT_TRUE(ta);
+    }
+    TempDir dir;
+    std::unique_ptr<Session> ta;
+};
+
+TEST_F(LifecycleTest, ProvisionNeverReplacesAKey)
+{
+    Bytes blob = ta->seal_ok(text_bytes("precious"));
+    EXPECT_EQ(ta->command(SealingTaCommand::Provision), TEEC_ERROR_ACCESS_CONFLICT);
+    restart();
+    EXPECT_EQ(ta->command(SealingTaCommand::Provision), TEEC_ERROR_ACCESS_CONFLICT);
+    Outcome opened = ta->unseal(blob);
+    EXPECT_EQ(opened.result, TEEC_SUCCESS);
+    EXPECT_EQ(opened.bytes, text_bytes("precious"));
+}
+
+TEST_F(LifecycleTest, RotateVoidsEveryEarlierBlob)
+{
+    Bytes first = ta->seal_ok(text_bytes("one"));
+    Bytes second = ta->seal_ok(text_bytes("two"));
+    ASSERT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_SUCCESS);
+    Info info = ta->info();
+    EXPECT_TRUE(info.provisioned());
+    EXPECT_EQ(info.seal_floor, blob_counter(second) + 1);
+    EXPECT_LT(info.accepted, info.seal_floor) << "nothing is accepted until the next seal";
+    EXPECT_EQ(ta->unseal(first).result, TEEC_ERROR_ITEM_NOT_FOUND);
+    EXPECT_EQ(ta->unseal(second).result, TEEC_ERROR_ITEM_NOT_FOUND);
+
+    Bytes third = ta->seal_ok(text_bytes("three"));
+    EXPECT_EQ(blob_counter(third), info.seal_floor);
+    EXPECT_EQ(ta->unseal(third).bytes, text_bytes("three"));
+    restart();
+    EXPECT_EQ(ta->unseal(second).result, TEEC_ERROR_ITEM_NOT_FOUND);
+    EXPECT_EQ(ta->unseal(third).bytes, text_bytes("three"));
+    EXPECT_EQ(ta->info().seal_floor, info.seal_floor);
+}
+
+TEST_F(LifecycleTest, ZeroizeDeletesKeyAndWatermarkButNotTheCounter)
+{
+    Bytes old_blob = ta->seal_ok(text_bytes("old"));
+    ASSERT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_SUCCESS); // floor > 0 now
+    uint64_t last = blob_counter(ta->seal_ok(text_bytes("last")));
+    ASSERT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
+
+    Info info = ta->info();
+    EXPECT_FALSE(info.provisioned());
+    EXPECT_EQ(info.seal_floor, 0u);
+    EXPECT_EQ(ta->unseal(old_blob).result, TEEC_ERROR_BAD_STATE);
+    EXPECT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
+    restart();
+    EXPECT_FALSE(ta->info().provisioned());
+
+    ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
+    Bytes fresh = ta->seal_ok(text_bytes("new"));
+    EXPECT_GT(blob_counter(fresh), last) << "a counter is never issued twice";
+    // The old blob is within the (reset) watermark but under the deleted key.
+    EXPECT_EQ(ta->unseal(old_blob).result, TEEC_ERROR_SECURITY);
+}
+
+TEST_F(LifecycleTest, RestartKeepsKeyAndContinuesAboveTheLastCounter)
+{
+    std::vector<std::pair<Bytes, Bytes>> sealed; // plaintext, blob
+    uint64_t last = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            Bytes plaintext = text_bytes("round " + std::to_string(round) + " item " + std::to_string(i));
+            Bytes blob = ta->seal_ok(plaintext);
+            EXPECT_GT(blob_counter(blob), last);
+            last = blob_counter(blob);
+            sealed.emplace_back(plaintext, blob);
+        }
+        Info before = ta->info();
+        restart();
+        Info after = ta->info();
+        EXPECT_TRUE(after.provisioned());
+        EXPECT_EQ(after.dev_tag, before.dev_tag);
+        EXPECT_GE(after.accepted, last);
+        for (const auto& [plaintext, blob] : sealed)
+            EXPECT_EQ(ta->unseal(blob).bytes, plaintext);
+    }
+    EXPECT_GT(blob_counter(ta->seal_ok(text_bytes("after"))), last);
+}
+
+TEST_F(LifecycleTest, ExhaustedCounterRefusesToSeal)
+{
+    ta.reset();
+    // A device whose stored counter is one short of the end.
+    auto keys = emu::sealing::derive_device_keys(hardware_key(1));
+    ASSERT_TRUE(keys);
+    emu::sealing::Key256 root;
+    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+    auto bytes = emu::sealing::encode_state(keys->state_key, {&root, 0, MAX - 1});
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(emu::write_file_atomically(state_file(dir), *bytes));
+    restart();
+
+    Bytes blob = ta->seal_ok(text_bytes("the last one"));
+    EXPECT_EQ(blob_counter(blob), MAX - 1);
+    EXPECT_EQ(ta->unseal(blob).bytes, text_bytes("the last one"));
+    EXPECT_EQ(ta->seal(text_bytes("one too many")).result, TEEC_ERROR_BAD_STATE);
+    restart();
+    EXPECT_EQ(ta->seal(text_bytes("one too many")).result, TEEC_ERROR_BAD_STATE);
+    EXPECT_EQ(ta->unseal(blob).bytes, text_bytes("the last one"));
+    EXPECT_EQ(ta->info().accepted, MAX - 1);
+}
+
+} // namespace
+} // namespace sealing_test

@@ -1,0 +1,183 @@
+// In-process access to the sealing TA: a private state directory, a chosen hardware key, and
+// one session whose commands are called directly.
+#pragma once
+
+#include <sealing_session.h>
+#include <sealing_ta.h>
+#include <sealing_ta_interface.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace sealing_test {
+
+using Bytes = std::vector<uint8_t>;
+using keystow::SealingTaCommand;
+
+constexpr uint32_t NO_PARAMS = 0;
+constexpr uint32_t OUTPUT_ONLY = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, 0, 0, 0);
+constexpr uint32_t INPUT_TO_OUTPUT =
+    TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, 0, 0);
+
+inline std::array<uint8_t, 32> hardware_key(uint8_t seed)
+{
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(seed * 31 + i);
+    return key;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sealing-ta-XXXXXX").string();
+        if (char* made = ::mkdtemp(pattern.data()))
+            path_ = made;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline emu::TaEnvironment environment(const TempDir& dir, uint8_t device = 1)
+{
+    return emu::TaEnvironment{dir.path(), hardware_key(device)};
+}
+
+inline std::filesystem::path state_file(const TempDir& dir)
+{
+    return dir.path() / "sealing" / "state";
+}
+
+struct Info {
+    uint16_t flags = 0;
+    std::array<uint8_t, 8> dev_tag{};
+    uint64_t seal_floor = 0;
+    uint64_t accepted = 0;
+    Bytes raw;
+    bool provisioned() const { return flags & keystow::INFO_FLAG_PROVISIONED; }
+};
+
+struct Outcome {
+    TEEC_Result result = TEEC_ERROR_GENERIC;
+    Bytes bytes;      // the output slot after the call
+    uint64_t size = 0; // the size the TA reported for it
+};
+
+inline uint64_t be64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+inline uint64_t blob_counter(const Bytes& blob) { return be64(blob.data() + 16); }
+
+// One session of a sealing TA.
+class Session {
+public:
+    explicit Session(emu::TaDescriptor descriptor) : descriptor_(std::move(descriptor))
+    {
+        if (auto opened = descriptor_.open_session())
+            app_ = std::move(*opened);
+    }
+    bool ok() const { return app_ != nullptr; }
+    const emu::TaDescriptor& descriptor() const { return descriptor_; }
+
+    TEEC_Result invoke(uint32_t command, uint32_t types, emu::TaParams& params)
+    {
+        return app_->invoke(command, types, params);
+    }
+    TEEC_Result command(SealingTaCommand command)
+    {
+        emu::TaParams params{};
+        return invoke(static_cast<uint32_t>(command), NO_PARAMS, params);
+    }
+    // Input in slot 0 (if any), an output of `output_size` in the output slot.
+    Outcome call(SealingTaCommand command, uint32_t types, const Bytes* input, size_t output_size)
+    {
+        emu::TaParams params{};
+        size_t out_slot = input ? 1 : 0;
+        if (input) {
+            params[0].type = TEEC_MEMREF_TEMP_INPUT;
+            params[0].memory = *input;
+        }
+        params[out_slot].type = TEEC_MEMREF_TEMP_OUTPUT;
+        params[out_slot].memory.assign(output_size, 0);
+        Outcome outcome;
+        outcome.result = invoke(static_cast<uint32_t>(command), types, params);
+        outcome.bytes = params[out_slot].memory;
+        outcome.size = params[out_slot].size;
+        return outcome;
+    }
+    Outcome seal(const Bytes& plaintext)
+    {
+        return call(SealingTaCommand::Seal, INPUT_TO_OUTPUT, &plaintext,
+                    plaintext.size() + keystow::BLOB_OVERHEAD);
+    }
+    Outcome unseal(const Bytes& blob)
+    {
+        size_t out = blob.size() >= keystow::BLOB_OVERHEAD ? blob.size() - keystow::BLOB_OVERHEAD : 0;
+        return call(SealingTaCommand::Unseal, INPUT_TO_OUTPUT, &blob, out);
+    }
+    Info info()
+    {
+        Outcome o = call(SealingTaCommand::Info, OUTPUT_ONLY, nullptr, keystow::INFO_REPLY_SIZE);
+        EXPECT_EQ(o.result, TEEC_SUCCESS);
+        Info info;
+        info.raw = o.bytes;
+        info.flags = static_cast<uint16_t>(o.bytes[2] << 8 | o.bytes[3]);
+        std::copy(o.bytes.begin() + 4, o.bytes.begin() + 12, info.dev_tag.begin());
+        info.seal_floor = be64(o.bytes.data() + 12);
+        info.accepted = be64(o.bytes.data() + 20);
+        return info;
+    }
+    // Seals and expects success; returns the blob.
+    Bytes seal_ok(const Bytes& plaintext)
+    {
+        Outcome o = seal(plaintext);
+        EXPECT_EQ(o.result, TEEC_SUCCESS);
+        return o.bytes;
+    }
+
+private:
+    emu::TaDescriptor descriptor_;
+    std::unique_ptr<emu::TrustedApp> app_;
+};
+
+// make_sealing_ta on `env`; the test fails (and the session is unusable) if it is refused.
+inline std::unique_ptr<Session> open_ta(const emu::TaEnvironment& env)
+{
+    auto descriptor = emu::make_sealing_ta(env);
+    if (!descriptor) {
+        ADD_FAILURE() << "make_sealing_ta: " << descriptor.error();
+        return nullptr;
+    }
+    auto session = std::make_unique<Session>(std::move(*descriptor));
+    if (!session->ok()) {
+        ADD_FAILURE() << "open_session refused";
+        return nullptr;
+    }
+    return session;
+}
+
+inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+} // namespace sealing_test
