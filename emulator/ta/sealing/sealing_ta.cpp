@@ -21,7 +21,9 @@
 
 #include <sealing_ta_interface.h>
 
+#include <exception>
 #include <new>
+#include <string_view>
 
 namespace emu {
 namespace sealing {
@@ -87,7 +89,7 @@ public:
         try {
             return dispatch(command, param_types, params);
         } catch (const std::bad_alloc&) {
-            return RESULT_STORAGE_FAILED; // "System ran out of resources."
+            return TEEC_ERROR_OUT_OF_MEMORY;
         }
     }
 
