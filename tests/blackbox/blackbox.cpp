@@ -1,0 +1,73 @@
+#include "blackbox.h"
+
+#include <algorithm>
+
+namespace blackbox {
+
+RunResult keystow(const SecureWorld& world, std::vector<std::string> args, RunOptions options)
+{
+    options.args = std::move(args);
+    auto env = world.env();
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return testsupport::run(KEYSTOW_BIN, options);
+}
+
+RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args, RunOptions options)
+{
+    options.args = std::move(args);
+    auto env = world.env();
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return testsupport::run(BUMPCHECK_BIN, options);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+::testing::AssertionResult released_in_order(const std::vector<std::string>& trace)
+{
+    int contexts = 0;
+    int sessions = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const std::string call = trace[i].substr(0, trace[i].find(' '));
+        const bool succeeded = trace[i].find("result=0x00000000") != std::string::npos;
+        if (call == "TEEC_InitializeContext") {
+            contexts += succeeded;
+        } else if (call == "TEEC_OpenSession") {
+            sessions += succeeded;
+        } else if (call == "TEEC_CloseSession") {
+            --sessions;
+        } else if (call == "TEEC_FinalizeContext") {
+            if (sessions != 0)
+                return ::testing::AssertionFailure() << "context finalised with a session open at call " << i;
+            --contexts;
+        }
+    }
+    if (sessions != 0 || contexts != 0)
+        return ::testing::AssertionFailure() << sessions << " session(s) and " << contexts
+                                             << " context(s) left open";
+    return ::testing::AssertionSuccess();
+}
+
+size_t count_calls(const std::vector<std::string>& trace, const std::string& function, const std::string& detail)
+{
+    return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const std::string& line) {
+        return line.rfind(function + " ", 0) == 0 || line == function
+                   ? detail.empty() || line.find(detail) != std::string::npos
+                   : false;
+    }));
+}
+
+} // namespace blackbox

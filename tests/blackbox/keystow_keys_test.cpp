@@ -1,0 +1,92 @@
+#include "blackbox.h"
+
+using namespace blackbox;
+
+namespace {
+
+const std::string PROVISION_OK = "provision: OK\n";
+const std::string ROTATE_OK = "rotate: 新 root key 已生效，旧 blob 全部失效\n";
+const std::string ZEROIZE_OK = "zeroize: root key 与水位线已删除\n";
+
+TEST(KeystowKeys, LifecycleAgainstTheEmulatedTa)
+{
+    SecureWorld world;
+    auto info = [&] { return keystow(world, {"info"}); };
+
+    RunResult before = info();
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_NE(before.out.find(" provisioned=false\n"), std::string::npos) << before.out;
+
+    RunResult provision = keystow(world, {"provision"});
+    EXPECT_EQ(provision.out, PROVISION_OK);
+    EXPECT_EQ(provision.err, "");
+    EXPECT_EQ(provision.exit_code, 0);
+    RunResult after = info();
+    EXPECT_EQ(after.out.rfind("info: ver=1.0 flags=0x0001 ", 0), 0u) << after.out;
+    EXPECT_NE(after.out.find(" provisioned=true\n"), std::string::npos);
+
+    // The command is still sent; the TA refuses to replace its key.
+    RunResult again = keystow(world, {"provision"});
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "ERROR: Concurrent accesses caused conflict. (error code 0xffff0003, origin 0x4)\n");
+    EXPECT_EQ(again.exit_code, 1);
+
+    RunResult rotate = keystow(world, {"rotate", "now"});
+    EXPECT_EQ(rotate.out, ROTATE_OK);
+    EXPECT_EQ(rotate.exit_code, 0);
+
+    RunResult zeroize = keystow(world, {"zeroize"});
+    EXPECT_EQ(zeroize.out, ZEROIZE_OK);
+    EXPECT_EQ(zeroize.exit_code, 0);
+    RunResult gone = info();
+    EXPECT_EQ(gone.out.rfind("info: ver=1.0 flags=0x0000 ", 0), 0u) << gone.out;
+    EXPECT_NE(gone.out.find(" provisioned=false\n"), std::string::npos);
+
+    // Without a key the command is still sent and the TA's answer reported.
+    RunResult rotate_without_key = keystow(world, {"rotate"});
+    EXPECT_EQ(rotate_without_key.out, "");
+    EXPECT_EQ(rotate_without_key.err,
+              "ERROR: Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)\n");
+    EXPECT_EQ(rotate_without_key.exit_code, 1);
+    EXPECT_TRUE(released_in_order(world.trace()));
+}
+
+TEST(KeystowKeys, TaRefusalsAndTeeFailures)
+{
+    const std::string invoke = std::string("invoke ") + SEALING_UUID + " ";
+    const struct {
+        const char* word;
+        std::string plan;
+        std::string err;
+    } cases[] = {
+        {"provision", invoke + "0x01 fail 0xFFFF000C origin=4",
+         "ERROR: System ran out of resources. (error code 0xffff000c, origin 0x4)\n"},
+        {"rotate", invoke + "0x20 fail 0xFFFF3025 origin=9", "ERROR: Unknown error. (error code 0xffff3025, origin 0x5)\n"},
+        {"zeroize", invoke + "0x30 die",
+         "ERROR: Trusted Application has panicked during the operation. (error code 0xffff3024, origin 0x3)\n"},
+        {"info", invoke + "0x00 fail 0xFFFF000E origin=2",
+         "ERROR: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n"},
+        {"info", "init fail 0xFFFF0000", "ERROR: Non-specific cause. (error code 0xffff0000, origin 0x0)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        SecureWorld world({.plan = c.plan});
+        RunResult r = keystow(world, {c.word});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(released_in_order(world.trace()));
+    }
+}
+
+TEST(KeystowKeys, InfoLineComesFromTheReply)
+{
+    SecureWorld world({.plan = std::string("invoke ") + SEALING_UUID +
+                               " 0x00 reply mem0=FFFF80010A0B00FF102030400000000000000100FFFFFFFFFFFFFFFF00000000"});
+    RunResult r = keystow(world, {"info"});
+    EXPECT_EQ(r.out, "info: ver=1.0 flags=0x8001 dev_tag=0a0b00ff10203040 seal_floor=256 "
+                     "accepted=18446744073709551615 provisioned=true\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+} // namespace
