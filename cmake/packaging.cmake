@@ -1,0 +1,1 @@
+# Installation of documentation and service files, and Debian packages (CPack).
