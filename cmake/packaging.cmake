@@ -1,1 +1,160 @@
 # Installation of documentation and service files, and Debian packages (CPack).
+#
+# Components: `programs` (keystow, bumpcheck, their man pages and completion) is what a
+# device image gets; `emulator` (libteec, its header and teec.pc, keystow-teed, its systemd
+# unit and start script) is the emulated secure world for development machines.
+
+option(KEYSTOW_PACKAGE_TESTS "Test that the Debian packages build, unpack and run" OFF)
+
+# --- programs ---------------------------------------------------------------------------
+
+# Man pages go in compressed, as Debian installs them; -n keeps the archive reproducible.
+find_program(KEYSTOW_GZIP gzip REQUIRED)
+set(keystow_man_pages keystow.1 bumpcheck.1)
+set(keystow_compressed_man_pages)
+foreach(page IN LISTS keystow_man_pages)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${KEYSTOW_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${page} > ${compressed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+    COMMENT "Compressing man page ${page}"
+    VERBATIM)
+  list(APPEND keystow_compressed_man_pages ${compressed})
+endforeach()
+add_custom_target(keystow_man_pages ALL DEPENDS ${keystow_compressed_man_pages})
+install(FILES ${keystow_compressed_man_pages}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/keystow
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT programs)
+
+# --- emulator ---------------------------------------------------------------------------
+
+# Files that name installed paths are written at install time, so that they name the prefix
+# actually installed to (cmake --install --prefix, CPack's staging prefix), not the one
+# configured. The template sees @KEYSTOW_PREFIX@, @KEYSTOW_BINDIR@, @KEYSTOW_LIBDIR@,
+# @KEYSTOW_INCLUDEDIR@ (absolute), @KEYSTOW_LIBDIR_RELATIVE@, @KEYSTOW_INCLUDEDIR_RELATIVE@
+# (to the prefix) and @KEYSTOW_TEEC_VERSION@.
+function(keystow_install_configured template destination component)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  install(CODE "
+    set(KEYSTOW_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(KEYSTOW_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(KEYSTOW_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    set(KEYSTOW_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(KEYSTOW_LIBDIR_RELATIVE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KEYSTOW_INCLUDEDIR_RELATIVE \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(KEYSTOW_TEEC_VERSION \"${KEYSTOW_TEEC_VERSION}\")
+    set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    message(STATUS \"Installing: \${target}\")
+    configure_file(\"${template}\" \"\${target}\" @ONLY)
+  " COMPONENT ${component})
+endfunction()
+
+if(TARGET teec)
+  get_target_property(KEYSTOW_TEEC_VERSION teec VERSION)
+  # pkg-config module `teec`, as a device SDK provides it: what a system-mode build of the
+  # programs (-DKEYSTOW_TEEC=system) looks for.
+  keystow_install_configured(${PROJECT_SOURCE_DIR}/cmake/teec.pc.in
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig emulator)
+endif()
+
+if(TARGET keystow-teed)
+  keystow_install_configured(${PROJECT_SOURCE_DIR}/packaging/keystow-teed.service.in
+    lib/systemd/system emulator)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keystow-teed-start
+    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
+endif()
+
+# --- Debian packages --------------------------------------------------------------------
+
+# The Debian architecture of the binaries built here, not of the machine building them.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*)$"
+     AND (CMAKE_LIBRARY_ARCHITECTURE MATCHES "gnueabihf$" OR CMAKE_CXX_COMPILER MATCHES "gnueabihf"))
+    set(keystow_deb_arch armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(keystow_deb_arch arm64)
+  else()
+    set(keystow_deb_arch "")
+  endif()
+else()
+  find_program(KEYSTOW_DPKG dpkg)
+  if(KEYSTOW_DPKG)
+    execute_process(COMMAND ${KEYSTOW_DPKG} --print-architecture
+      OUTPUT_VARIABLE keystow_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+set(KEYSTOW_DEB_ARCHITECTURE "${keystow_deb_arch}" CACHE STRING
+  "Debian architecture of the packages (amd64, armhf, ...)")
+
+# What provides libteec at run time. The emulated one is ABI-compatible only with programs
+# built against its own header, so an emulator-mode package needs exactly it; a system-mode
+# package needs the device's, whose package name only the platform knows.
+if(TARGET teec)
+  set(keystow_teec_depends "keystow-emulator (= ${PROJECT_VERSION})")
+else()
+  set(keystow_teec_depends "")
+endif()
+set(KEYSTOW_DEB_TEEC_DEPENDS "${keystow_teec_depends}" CACHE STRING
+  "Depends entry of the keystow package for libteec (empty: none)")
+
+set(CPACK_PACKAGE_NAME keystow)
+set(CPACK_PACKAGE_VENDOR "keystow developers")
+set(CPACK_PACKAGE_CONTACT "keystow developers <keystow@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Seal files with a key that never leaves the secure world")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs)
+if(TARGET keystow-teed)
+  list(APPEND CPACK_COMPONENTS_ALL emulator)
+endif()
+set(CPACK_COMPONENT_PROGRAMS_DISPLAY_NAME "keystow and bumpcheck")
+set(CPACK_COMPONENT_EMULATOR_DISPLAY_NAME "emulated secure world")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+if(KEYSTOW_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KEYSTOW_DEB_ARCHITECTURE})
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME keystow)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
+"Seal files with a key that never leaves the secure world
+ keystow is a client of a sealing trusted application in an OP-TEE secure world: the TA
+ generates the root key, seals files into blobs bound to the device, unseals them, rotates
+ or deletes the key and tests itself. bumpcheck is a one-shot demo client of a counter TA.
+ Both talk to the secure world only through the TEE Client API (libteec).")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${KEYSTOW_DEB_TEEC_DEPENDS}")
+
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME keystow-emulator)
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
+"Emulated secure world for keystow
+ An emulated OP-TEE secure world for machines without a TEE: a TEE Client API library
+ (libteec, its header and pkg-config module) and the daemon keystow-teed, which hosts an
+ emulated sealing TA and a counter TA. Includes a systemd unit and a start script.")
+# It installs libteec.so.1 and tee_client_api.h where a platform's TEE client would.
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_CONFLICTS "libteec1, libteec-dev")
+
+include(CPack)
+
+# --- the package test ------------------------------------------------------------------
+
+if(KEYSTOW_PACKAGE_TESTS AND KEYSTOW_BUILD_TESTS AND TARGET keystow-teed)
+  enable_testing()
+  add_test(NAME package_install
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 900 RUN_SERIAL ON)
+endif()
