@@ -1,0 +1,160 @@
+// TEEC_OpenSession, TEEC_CloseSession, TEEC_InvokeCommand and TEEC_RequestCancellation.
+//
+// Only TEEC_LOGIN_PUBLIC is offered, and the emulated TAs take no parameters when a session
+// opens (either is TEEC_ERROR_NOT_SUPPORTED from the API). A connection that breaks is
+// TEEC_ERROR_COMMUNICATION from COMMS, for that call and every later one on the session.
+// Cancellation is not offered: TEEC_RequestCancellation is traced and otherwise does nothing,
+// and every call runs to its end.
+#include "call_trace.h"
+#include "common/uuid_text.h"
+#include "operation_codec.h"
+#include "protocol/wire_messages.h"
+#include "teec_state.h"
+
+#include <new>
+
+namespace {
+
+struct Answer {
+    TEEC_Result result;
+    uint32_t origin;
+};
+
+constexpr Answer api_error(TEEC_Result result) { return {result, TEEC_ORIGIN_API}; }
+constexpr Answer kCommunicationFailure{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
+
+bool has_parameters(const TEEC_Operation* operation)
+{
+    return operation && operation->paramTypes != 0;
+}
+
+Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUID* destination,
+                    uint32_t login, TEEC_Operation* operation)
+{
+    if (!context || !context->imp || !session || !destination)
+        return api_error(TEEC_ERROR_BAD_PARAMETERS);
+    session->ctx = context;
+    session->imp = nullptr;
+    if (operation) {
+        operation->session = session;
+        if (auto checked = emu::client::prepare_operation(operation, UINT64_MAX); !checked)
+            return api_error(checked.error());
+    }
+    if (login != TEEC_LOGIN_PUBLIC || has_parameters(operation))
+        return api_error(TEEC_ERROR_NOT_SUPPORTED);
+
+    auto link = emu::client::connect_to_daemon(context->imp->socket_path,
+                                               emu::wire::HelloPurpose::Session);
+    if (!link) {
+        if (link.error().kind == emu::client::LinkFailure::ForeignPeer)
+            return {TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_COMMS};
+        return kCommunicationFailure;
+    }
+    auto request = emu::wire::encode_open_session({*destination, login}, link->version);
+    if (!request.send(link->fd.get()))
+        return kCommunicationFailure;
+    auto header = emu::wire::read_header(*link->reader, emu::wire::kDefaultMaxPayload);
+    if (!header || header->type != emu::wire::MessageType::OpenReply)
+        return kCommunicationFailure;
+    emu::wire::PayloadReader payload(*link->reader, header->length);
+    auto reply = emu::wire::decode_open_reply(payload);
+    if (!reply)
+        return kCommunicationFailure;
+    if (reply->result == TEEC_SUCCESS) {
+        auto* state = new teec_session_imp;
+        state->link = std::move(*link);
+        session->imp = state;
+    }
+    return {reply->result, reply->origin};
+}
+
+Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation)
+{
+    if (!session || !session->imp)
+        return api_error(TEEC_ERROR_BAD_PARAMETERS);
+    if (operation)
+        operation->session = session;
+    auto prepared = emu::client::prepare_operation(
+        operation, emu::wire::max_memref_total(emu::wire::kDefaultMaxPayload));
+    if (!prepared)
+        return api_error(prepared.error());
+
+    teec_session_imp& state = *session->imp;
+    std::lock_guard lock(state.mutex);
+    if (state.broken)
+        return kCommunicationFailure;
+    auto fail = [&state] {
+        state.broken = true;
+        return kCommunicationFailure;
+    };
+    auto request = emu::client::encode_invoke(command, *prepared, state.link.version);
+    if (!request.send(state.link.fd.get()))
+        return fail();
+    auto header = emu::wire::read_header(*state.link.reader, emu::wire::kDefaultMaxPayload);
+    if (!header || header->type != emu::wire::MessageType::InvokeReply ||
+        header->version != state.link.version)
+        return fail();
+    emu::wire::PayloadReader payload(*state.link.reader, header->length);
+    auto outcome = emu::client::read_invoke_reply(payload, *prepared);
+    if (!outcome)
+        return fail();
+    return {outcome->result, outcome->origin};
+}
+
+template <typename Call>
+Answer guarded(Call&& call)
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return api_error(TEEC_ERROR_OUT_OF_MEMORY);
+    } catch (...) {
+        return api_error(TEEC_ERROR_GENERIC);
+    }
+}
+
+} // namespace
+
+extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* session,
+                                        const TEEC_UUID* destination, uint32_t connectionMethod,
+                                        const void* /*connectionData*/,
+                                        TEEC_Operation* operation, uint32_t* returnOrigin)
+{
+    Answer answer = guarded(
+        [&] { return open_session(context, session, destination, connectionMethod, operation); });
+    std::string uuid = destination ? emu::format_uuid(*destination) : std::string("none");
+    emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x",
+                            uuid.c_str(), connectionMethod, answer.result, answer.origin);
+    if (returnOrigin)
+        *returnOrigin = answer.origin;
+    return answer.result;
+}
+
+extern "C" void TEEC_CloseSession(TEEC_Session* session)
+{
+    emu::client::trace_call("TEEC_CloseSession");
+    if (!session)
+        return;
+    // Closing the connection ends the session in the daemon; nothing to wait for.
+    delete session->imp;
+    session->imp = nullptr;
+}
+
+extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session* session, uint32_t commandID,
+                                          TEEC_Operation* operation, uint32_t* returnOrigin)
+{
+    auto sizes = emu::client::client_sizes(operation);
+    uint32_t types = operation ? operation->paramTypes : 0;
+    Answer answer = guarded([&] { return invoke(session, commandID, operation); });
+    emu::client::trace_call(
+        "TEEC_InvokeCommand cmd=0x%x types=0x%04x sizes=%zu,%zu,%zu,%zu result=0x%08x origin=0x%x",
+        commandID, types, sizes[0], sizes[1], sizes[2], sizes[3], answer.result, answer.origin);
+    if (returnOrigin)
+        *returnOrigin = answer.origin;
+    return answer.result;
+}
+
+extern "C" void TEEC_RequestCancellation(TEEC_Operation* /*operation*/)
+{
+    emu::client::trace_call("TEEC_RequestCancellation");
+}

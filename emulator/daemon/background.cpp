@@ -1,0 +1,59 @@
+#include "background.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace emu::daemon {
+
+std::expected<UniqueFd, std::string> detach_into_background()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    pid_t child = ::fork();
+    if (child < 0)
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        read_end.reset();
+        ::setsid();
+        UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null)
+            ::dup2(null.get(), STDIN_FILENO);
+        return write_end;
+    }
+    write_end.reset();
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = ::read(read_end.get(), &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1)
+        std::_Exit(0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        std::_Exit(WEXITSTATUS(status));
+    std::_Exit(1);
+}
+
+void report_listening(UniqueFd& fd)
+{
+    if (!fd)
+        return;
+    char byte = 1;
+    ssize_t written;
+    do {
+        written = ::write(fd.get(), &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    fd.reset();
+}
+
+} // namespace emu::daemon

@@ -1,0 +1,20 @@
+// --background: the daemon detaches, and its starter learns whether it came up.
+#pragma once
+
+#include "common/unique_fd.h"
+
+#include <expected>
+#include <string>
+
+namespace emu::daemon {
+
+// Forks. The parent never returns: it exits 0 once the child reports that it listens
+// (by writing a byte to the returned descriptor), else with the child's exit status (1 if
+// the child ended otherwise). The child returns the descriptor, in a session of its own with
+// standard input on /dev/null.
+std::expected<UniqueFd, std::string> detach_into_background();
+
+// Writes the one byte that says "listening" and closes the descriptor.
+void report_listening(UniqueFd& fd);
+
+} // namespace emu::daemon

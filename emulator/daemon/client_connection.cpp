@@ -1,0 +1,279 @@
+#include "client_connection.h"
+
+#include "common/uuid_text.h"
+#include "daemon_log.h"
+#include "invoke_codec.h"
+#include "protocol/socket_reader.h"
+#include "protocol/wire_messages.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+namespace emu::daemon {
+namespace {
+
+using wire::ErrorReason;
+using wire::MessageType;
+
+// Each step tells whether the connection goes on.
+enum class Next { Continue, Close };
+
+class ClientConnection {
+public:
+    ClientConnection(int fd, uint64_t id, HostContext& host)
+        : fd_(fd), id_(id), host_(host), reader_(fd)
+    {
+    }
+
+    void serve()
+    {
+        if (!handshake())
+            return;
+        for (;;) {
+            auto header = wire::read_header(reader_, host_.max_payload);
+            if (!header) {
+                if (header.error().code != wire::WireErrc::Closed)
+                    refuse(header.error());
+                return;
+            }
+            if (header->version != version_) {
+                refuse(wire::WireError{wire::WireErrc::BadVersion, "frame of another protocol version"});
+                return;
+            }
+            wire::PayloadReader payload(reader_, header->length);
+            Next next = Next::Close;
+            if (header->type == MessageType::OpenSession && !session_opened_)
+                next = open_session(payload);
+            else if (header->type == MessageType::Invoke && session_opened_)
+                next = invoke(payload);
+            else
+                problem("message type " + std::to_string(static_cast<int>(header->type)) +
+                            " out of order",
+                        ErrorReason::OutOfOrder);
+            if (next == Next::Close)
+                return;
+        }
+    }
+
+private:
+    void problem(const std::string& text, std::optional<ErrorReason> tell_client)
+    {
+        log_line("connection " + std::to_string(id_) + peer_text() + ": " + text +
+                 "; closing it");
+        if (tell_client) {
+            auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::kHandshakeVersion)
+                            .send(fd_);
+            (void)sent;
+        }
+    }
+
+    void refuse(const wire::WireError& error)
+    {
+        switch (error.code) {
+        case wire::WireErrc::Truncated:
+        case wire::WireErrc::Io:
+        case wire::WireErrc::Closed:
+            problem("client went away mid-message (" + error.detail + ")", std::nullopt);
+            return;
+        case wire::WireErrc::Oversize:
+            problem(error.detail, ErrorReason::Oversize);
+            return;
+        default:
+            problem("malformed message: " + error.detail, ErrorReason::Malformed);
+            return;
+        }
+    }
+
+    std::string peer_text() const
+    {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return {};
+        return " (pid " + std::to_string(credentials.pid) + ")";
+    }
+
+    bool send(const wire::FrameBuilder& frame)
+    {
+        if (auto sent = frame.send(fd_); !sent) {
+            problem("client went away before its answer (" + sent.error().detail + ")",
+                    std::nullopt);
+            return false;
+        }
+        return true;
+    }
+
+    bool handshake()
+    {
+        auto header = wire::read_header(reader_, host_.max_payload);
+        if (!header) {
+            if (header.error().code != wire::WireErrc::Closed)
+                refuse(header.error());
+            return false;
+        }
+        if (header->type != MessageType::Hello || header->version != wire::kHandshakeVersion) {
+            problem("expected the handshake first", ErrorReason::OutOfOrder);
+            return false;
+        }
+        wire::PayloadReader payload(reader_, header->length);
+        auto hello = wire::decode_hello(payload);
+        if (!hello) {
+            refuse(hello.error());
+            return false;
+        }
+        uint16_t low = std::max(hello->min_version, wire::kMinVersion);
+        uint16_t high = std::min(hello->max_version, wire::kMaxVersion);
+        if (low > high) {
+            send(wire::encode_hello_reply({TEEC_ERROR_NOT_SUPPORTED, 0}));
+            problem("no protocol version in common with the client", std::nullopt);
+            return false;
+        }
+        version_ = high;
+        uint32_t result = TEEC_SUCCESS;
+        if (hello->purpose == wire::HelloPurpose::Context) {
+            if (const FaultRule* rule = host_.plan.on_init())
+                result = rule->code;
+        }
+        if (!send(wire::encode_hello_reply({result, version_})))
+            return false;
+        return result == TEEC_SUCCESS;
+    }
+
+    Next reply_open(uint32_t result, uint32_t origin)
+    {
+        return send(wire::encode_open_reply({result, origin}, version_)) ? Next::Continue
+                                                                          : Next::Close;
+    }
+
+    Next open_session(wire::PayloadReader& payload)
+    {
+        auto request = wire::decode_open_session(payload);
+        if (!request) {
+            refuse(request.error());
+            return Next::Close;
+        }
+        if (const FaultRule* rule = host_.plan.on_open(request->uuid)) {
+            if (rule->action == RuleAction::Hangup)
+                return Next::Close;
+            return reply_open(rule->code, rule->origin);
+        }
+        if (request->login != TEEC_LOGIN_PUBLIC)
+            return reply_open(TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TEE);
+        const TaDescriptor* ta = host_.tas.find(request->uuid);
+        if (!ta)
+            return reply_open(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE);
+        std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> instance =
+            std::unexpected(TEEC_ERROR_TARGET_DEAD);
+        try {
+            instance = ta->open_session();
+        } catch (...) {
+            instance = std::unexpected(TEEC_ERROR_TARGET_DEAD);
+        }
+        if (!instance || !*instance) {
+            TEEC_Result result = instance ? TEEC_ERROR_TARGET_DEAD : instance.error();
+            if (result == TEEC_ERROR_TARGET_DEAD) {
+                log_line("TA " + ta->name + " panicked opening a session");
+                return reply_open(result, TEEC_ORIGIN_TEE);
+            }
+            return reply_open(result, TEEC_ORIGIN_TRUSTED_APP);
+        }
+        ta_ = ta;
+        instance_ = std::move(*instance);
+        session_opened_ = true;
+        return reply_open(TEEC_SUCCESS, TEEC_ORIGIN_TEE);
+    }
+
+    // Runs the TA. A panic (TARGET_DEAD, or an exception escaping the TA) kills the instance.
+    std::optional<TEEC_Result> run_ta(InvokeRequest& request)
+    {
+        TEEC_Result result = TEEC_ERROR_TARGET_DEAD;
+        try {
+            result = instance_->invoke(request.command, request.param_types, request.params);
+        } catch (...) {
+            result = TEEC_ERROR_TARGET_DEAD;
+        }
+        if (result == TEEC_ERROR_TARGET_DEAD) {
+            log_line("TA " + ta_->name + " panicked in command " + std::to_string(request.command) +
+                     "; its session is dead");
+            instance_.reset();
+            return std::nullopt;
+        }
+        return result;
+    }
+
+    Next answer(const wire::FrameBuilder& frame) { return send(frame) ? Next::Continue : Next::Close; }
+
+    Next answer_dead() { return answer(encode_status_reply(TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE, version_)); }
+
+    Next invoke(wire::PayloadReader& payload)
+    {
+        std::unique_ptr<InvokeRequest> request;
+        try {
+            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload));
+            if (!decoded) {
+                refuse(decoded.error());
+                return Next::Close;
+            }
+            request = std::make_unique<InvokeRequest>(std::move(*decoded));
+        } catch (const std::bad_alloc&) {
+            problem("out of memory for a request", ErrorReason::OutOfMemory);
+            return Next::Close;
+        }
+        if (!instance_)
+            return answer_dead();
+
+        const FaultRule* rule = host_.plan.on_invoke(ta_->uuid, request->command);
+        ReplyStatus status;
+        if (rule) {
+            switch (rule->action) {
+            case RuleAction::Fail:
+                return answer(encode_status_reply(rule->code, rule->origin, version_));
+            case RuleAction::Hangup:
+                return Next::Close;
+            case RuleAction::Die:
+                instance_.reset();
+                return answer_dead();
+            case RuleAction::Reply:
+                status = apply_reply_rule(rule->fields, request->params, request->client_sizes);
+                return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
+            case RuleAction::Patch:
+                break;
+            }
+        }
+        auto result = run_ta(*request);
+        if (!result)
+            return answer_dead();
+        status = ReplyStatus{*result, TEEC_ORIGIN_TRUSTED_APP};
+        if (rule)
+            apply_patch_rule(rule->fields, request->params, request->client_sizes, status);
+        return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
+    }
+
+    int fd_;
+    uint64_t id_;
+    HostContext& host_;
+    wire::SocketReader reader_;
+    uint16_t version_ = 0;
+    bool session_opened_ = false;
+    const TaDescriptor* ta_ = nullptr;
+    std::unique_ptr<TrustedApp> instance_;
+};
+
+} // namespace
+
+void serve_connection(int fd, uint64_t connection_id, HostContext& host)
+{
+    try {
+        ClientConnection(fd, connection_id, host).serve();
+    } catch (const std::exception& error) {
+        log_line("connection " + std::to_string(connection_id) + ": " + error.what() +
+                 "; closing it");
+    } catch (...) {
+        log_line("connection " + std::to_string(connection_id) + ": unexpected failure; closing it");
+    }
+}
+
+} // namespace emu::daemon

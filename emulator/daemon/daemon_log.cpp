@@ -1,0 +1,18 @@
+#include "daemon_log.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace emu::daemon {
+
+void log_line(std::string_view text)
+{
+    std::string line = "keystow-teed: ";
+    line.append(text);
+    line += '\n';
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+} // namespace emu::daemon

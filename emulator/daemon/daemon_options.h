@@ -1,0 +1,26 @@
+// The command line of keystow-teed.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu::daemon {
+
+struct DaemonOptions {
+    std::optional<std::string> socket_path;
+    std::optional<std::string> state_dir;
+    std::optional<std::string> plan_file;
+    std::optional<std::string> pidfile;
+    std::optional<int> ready_fd;
+    bool background = false;
+    bool help = false;
+};
+
+// Accepts "--name value" and "--name=value". An error text names the offending argument.
+std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector<std::string>& args);
+
+extern const char* const kDaemonUsage;
+
+} // namespace emu::daemon

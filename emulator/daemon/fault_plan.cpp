@@ -1,0 +1,371 @@
+#include "fault_plan.h"
+
+#include "common/uuid_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
+
+namespace emu::daemon {
+namespace {
+
+using ParseError = std::unexpected<std::string>;
+
+std::vector<std::string_view> split_words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::expected<uint64_t, std::string> parse_number(std::string_view text, uint64_t max)
+{
+    int base = 10;
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return ParseError("not a number: " + quoted(text));
+    if (value > max)
+        return ParseError("number out of range: " + quoted(text));
+    return value;
+}
+
+std::expected<uint32_t, std::string> parse_u32(std::string_view text)
+{
+    auto value = parse_number(text, UINT32_MAX);
+    if (!value)
+        return ParseError(value.error());
+    return static_cast<uint32_t>(*value);
+}
+
+std::expected<std::vector<uint8_t>, std::string> parse_hex(std::string_view text)
+{
+    if (text.size() % 2 != 0)
+        return ParseError("odd number of hex digits: " + quoted(text));
+    std::vector<uint8_t> bytes(text.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (error != std::errc() || end != text.data() + 2 * i + 2)
+            return ParseError("not hex: " + quoted(text));
+    }
+    return bytes;
+}
+
+// "a2" -> ('a', 2) for a key with a slot digit after `name`.
+std::optional<size_t> slot_of(std::string_view key, std::string_view name)
+{
+    if (key.size() != name.size() + 1 || key.substr(0, name.size()) != name)
+        return std::nullopt;
+    char digit = key.back();
+    if (digit < '0' || digit > '3')
+        return std::nullopt;
+    return static_cast<size_t>(digit - '0');
+}
+
+// Reads the key=value fields after `reply` or `patch` into `fields`.
+std::expected<void, std::string> parse_fields(std::span<const std::string_view> words,
+                                              RuleAction action, ReplyFields& fields)
+{
+    for (std::string_view word : words) {
+        size_t equals = word.find('=');
+        if (equals == std::string_view::npos)
+            return ParseError("expected key=value, got " + quoted(word));
+        std::string_view key = word.substr(0, equals);
+        std::string_view value = word.substr(equals + 1);
+        auto duplicate = [&] { return ParseError("field given twice: " + quoted(key)); };
+        auto set_u32 = [&](std::optional<uint32_t>& target) -> std::expected<void, std::string> {
+            if (target)
+                return duplicate();
+            auto number = parse_u32(value);
+            if (!number)
+                return ParseError(number.error());
+            target = *number;
+            return {};
+        };
+        std::expected<void, std::string> done;
+        if (key == "result") {
+            done = set_u32(fields.result);
+        } else if (key == "origin") {
+            done = set_u32(fields.origin);
+        } else if (auto slot = slot_of(key, "a")) {
+            done = set_u32(fields.slots[*slot].a);
+        } else if (auto slot = slot_of(key, "b")) {
+            done = set_u32(fields.slots[*slot].b);
+        } else if (auto slot = slot_of(key, "size")) {
+            if (fields.slots[*slot].size)
+                return duplicate();
+            auto number = parse_number(value, UINT64_MAX);
+            if (!number)
+                return ParseError(number.error());
+            fields.slots[*slot].size = *number;
+        } else if (key.starts_with("mem")) {
+            std::string_view slot_key = key;
+            std::optional<uint64_t> offset;
+            size_t at = key.find('@');
+            if (at != std::string_view::npos) {
+                slot_key = key.substr(0, at);
+                auto number = parse_number(key.substr(at + 1), UINT64_MAX);
+                if (!number)
+                    return ParseError(number.error());
+                offset = *number;
+            }
+            auto slot = slot_of(slot_key, "mem");
+            if (!slot)
+                return ParseError("unknown field " + quoted(key));
+            if (action == RuleAction::Reply && offset)
+                return ParseError("reply writes memory from offset 0: use " +
+                                  std::string(slot_key) + "=HEX");
+            if (action == RuleAction::Patch && !offset)
+                return ParseError("patch needs an offset: " + std::string(slot_key) + "@OFF=HEX");
+            if (fields.slots[*slot].memory)
+                return duplicate();
+            auto bytes = parse_hex(value);
+            if (!bytes)
+                return ParseError(bytes.error());
+            fields.slots[*slot].memory = std::move(*bytes);
+            fields.slots[*slot].memory_offset = offset.value_or(0);
+        } else {
+            return ParseError("unknown field " + quoted(key));
+        }
+        if (!done)
+            return done;
+    }
+    return {};
+}
+
+std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> words)
+{
+    FaultRule rule;
+    std::string_view target = words[0];
+    size_t next = 1;
+    if (target == "init") {
+        rule.target = RuleTarget::Init;
+    } else if (target == "open" || target == "invoke") {
+        rule.target = target == "open" ? RuleTarget::Open : RuleTarget::Invoke;
+        if (words.size() <= next)
+            return ParseError(std::string(target) + " needs a TA's UUID");
+        auto uuid = parse_uuid(words[next]);
+        if (!uuid)
+            return ParseError("not a UUID: " + quoted(words[next]));
+        rule.uuid = *uuid;
+        ++next;
+        if (rule.target == RuleTarget::Invoke) {
+            if (words.size() <= next)
+                return ParseError("invoke needs a command number after the UUID");
+            auto command = parse_u32(words[next]);
+            if (!command)
+                return ParseError(command.error());
+            rule.command = *command;
+            ++next;
+        }
+    } else {
+        return ParseError("unknown rule " + quoted(target) + " (expected init, open or invoke)");
+    }
+
+    // nth=N may stand anywhere after the target.
+    std::vector<std::string_view> rest;
+    for (size_t i = next; i < words.size(); ++i) {
+        if (words[i].starts_with("nth=")) {
+            if (rule.nth)
+                return ParseError("nth given twice");
+            auto nth = parse_number(words[i].substr(4), UINT64_MAX);
+            if (!nth)
+                return ParseError(nth.error());
+            if (*nth == 0)
+                return ParseError("nth counts from 1");
+            rule.nth = *nth;
+        } else {
+            rest.push_back(words[i]);
+        }
+    }
+    if (rest.empty())
+        return ParseError("missing action");
+
+    std::string_view action = rest[0];
+    std::span<const std::string_view> arguments(rest.data() + 1, rest.size() - 1);
+    auto no_arguments = [&]() -> std::expected<void, std::string> {
+        if (!arguments.empty())
+            return ParseError("unexpected " + quoted(arguments[0]) + " after " + quoted(action));
+        return {};
+    };
+    if (action == "fail") {
+        rule.action = RuleAction::Fail;
+        if (arguments.empty())
+            return ParseError("fail needs a result code");
+        auto code = parse_u32(arguments[0]);
+        if (!code)
+            return ParseError(code.error());
+        if (*code == TEEC_SUCCESS)
+            return ParseError("fail needs a non-zero code (reply answers with success)");
+        rule.code = *code;
+        bool origin_given = false;
+        for (std::string_view extra : arguments.subspan(1)) {
+            if (rule.target == RuleTarget::Init || !extra.starts_with("origin=") || origin_given)
+                return ParseError("unexpected " + quoted(extra) + " after fail CODE");
+            origin_given = true;
+            auto origin = parse_u32(extra.substr(7));
+            if (!origin)
+                return ParseError(origin.error());
+            rule.origin = *origin;
+        }
+        return rule;
+    }
+    if (action == "hangup" && rule.target != RuleTarget::Init) {
+        rule.action = RuleAction::Hangup;
+        if (auto done = no_arguments(); !done)
+            return ParseError(done.error());
+        return rule;
+    }
+    if (rule.target == RuleTarget::Invoke) {
+        if (action == "die") {
+            rule.action = RuleAction::Die;
+            if (auto done = no_arguments(); !done)
+                return ParseError(done.error());
+            return rule;
+        }
+        if (action == "reply" || action == "patch") {
+            rule.action = action == "reply" ? RuleAction::Reply : RuleAction::Patch;
+            if (auto done = parse_fields(arguments, rule.action, rule.fields); !done)
+                return ParseError(done.error());
+            return rule;
+        }
+    }
+    static const char* const kActions[] = {"fail", "fail or hangup",
+                                           "fail, reply, patch, die or hangup"};
+    return ParseError("unknown action " + quoted(action) + " for " + std::string(target) +
+                      " (expected " + kActions[static_cast<int>(rule.target)] + ")");
+}
+
+void write_clipped(std::vector<uint8_t>& memory, uint64_t offset, const std::vector<uint8_t>& bytes,
+                   uint64_t client_size)
+{
+    if (offset >= client_size)
+        return;
+    // offset < client_size, which a frame bounds, so the sum cannot overflow.
+    uint64_t end = std::min<uint64_t>(client_size, offset + bytes.size());
+    if (memory.size() < end)
+        memory.resize(static_cast<size_t>(end));
+    std::copy_n(bytes.begin(), static_cast<size_t>(end - offset),
+                memory.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+} // namespace
+
+FaultPlan::FaultPlan() : mutex_(std::make_unique<std::mutex>()) {}
+
+std::expected<FaultPlan, std::string> FaultPlan::parse(std::string_view text)
+{
+    FaultPlan plan;
+    size_t line_number = 0;
+    while (!text.empty()) {
+        ++line_number;
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+        auto words = split_words(line);
+        if (words.empty())
+            continue;
+        auto rule = parse_rule(std::move(words));
+        if (!rule)
+            return ParseError("line " + std::to_string(line_number) + ": " + rule.error());
+        rule->line = line_number;
+        plan.rules_.push_back(std::move(*rule));
+    }
+    plan.counts_.assign(plan.rules_.size(), 0);
+    return plan;
+}
+
+template <typename Matches>
+const FaultRule* FaultPlan::decide(Matches&& matches)
+{
+    std::lock_guard lock(*mutex_);
+    const FaultRule* decision = nullptr;
+    for (size_t i = 0; i < rules_.size(); ++i) {
+        if (!matches(rules_[i]))
+            continue;
+        uint64_t count = ++counts_[i];
+        if (!decision && (!rules_[i].nth || *rules_[i].nth == count))
+            decision = &rules_[i];
+    }
+    return decision;
+}
+
+const FaultRule* FaultPlan::on_init()
+{
+    return decide([](const FaultRule& rule) { return rule.target == RuleTarget::Init; });
+}
+
+const FaultRule* FaultPlan::on_open(const TEEC_UUID& uuid)
+{
+    return decide([&](const FaultRule& rule) {
+        return rule.target == RuleTarget::Open && same_uuid(rule.uuid, uuid);
+    });
+}
+
+const FaultRule* FaultPlan::on_invoke(const TEEC_UUID& uuid, uint32_t command)
+{
+    return decide([&](const FaultRule& rule) {
+        return rule.target == RuleTarget::Invoke && rule.command == command &&
+               same_uuid(rule.uuid, uuid);
+    });
+}
+
+ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
+                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes)
+{
+    for (size_t k = 0; k < params.size(); ++k) {
+        const SlotFields& given = fields.slots[k];
+        TaParam& param = params[k];
+        param.a = given.a.value_or(0);
+        param.b = given.b.value_or(0);
+        std::fill(param.memory.begin(), param.memory.end(), uint8_t{0});
+        if (given.memory)
+            write_clipped(param.memory, 0, *given.memory, client_sizes[k]);
+        param.size = given.size ? *given.size
+                                : given.memory ? given.memory->size() : client_sizes[k];
+    }
+    return ReplyStatus{fields.result.value_or(TEEC_SUCCESS),
+                       fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
+}
+
+void apply_patch_rule(const ReplyFields& fields, TaParams& params,
+                      const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
+                      ReplyStatus& status)
+{
+    if (fields.result)
+        status.result = *fields.result;
+    if (fields.origin)
+        status.origin = *fields.origin;
+    for (size_t k = 0; k < params.size(); ++k) {
+        const SlotFields& given = fields.slots[k];
+        TaParam& param = params[k];
+        if (given.a)
+            param.a = *given.a;
+        if (given.b)
+            param.b = *given.b;
+        if (given.memory)
+            write_clipped(param.memory, given.memory_offset, *given.memory, client_sizes[k]);
+        if (given.size)
+            param.size = *given.size;
+    }
+}
+
+} // namespace emu::daemon

@@ -1,0 +1,94 @@
+#include "invoke_codec.h"
+
+#include <algorithm>
+
+namespace emu::daemon {
+
+std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
+                                                                    uint64_t memref_limit)
+{
+    InvokeRequest request;
+    request.command = reader.u32();
+    request.param_types = reader.u32();
+    if (reader.ok() && !wire::valid_param_types(request.param_types))
+        reader.fail(wire::WireErrc::Malformed, "unknown parameter types");
+    uint64_t total = 0;
+    for (size_t slot = 0; slot < wire::kSlotCount && reader.ok(); ++slot) {
+        uint32_t type = wire::slot_type(request.param_types, slot);
+        TaParam& param = request.params[slot];
+        param.type = type;
+        if (wire::is_value(type)) {
+            param.a = reader.u32();
+            param.b = reader.u32();
+            continue;
+        }
+        if (!wire::is_memref(type))
+            continue;
+        uint8_t transport = reader.u8();
+        uint64_t size = reader.u64();
+        if (!reader.ok())
+            break;
+        if (transport != wire::kTransportInline) {
+            reader.fail(wire::WireErrc::Malformed, "unknown memory transport");
+            break;
+        }
+        if (size > memref_limit - total) {
+            reader.fail(wire::WireErrc::Oversize, "memory references beyond the limit");
+            break;
+        }
+        total += size;
+        if (wire::carries_input(type)) {
+            if (size > reader.remaining()) {
+                reader.fail(wire::WireErrc::Malformed, "memory reference beyond the payload");
+                break;
+            }
+            param.memory.resize(static_cast<size_t>(size));
+            reader.bytes(param.memory);
+        } else {
+            param.memory.assign(static_cast<size_t>(size), 0);
+        }
+        param.size = size;
+        request.client_sizes[slot] = size;
+    }
+    if (auto done = reader.finish(); !done)
+        return std::unexpected(done.error());
+    return request;
+}
+
+wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_t version)
+{
+    wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
+    frame.u32(result);
+    frame.u32(origin);
+    frame.u32(0);
+    return frame;
+}
+
+wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
+                                       const InvokeRequest& request, uint16_t version)
+{
+    wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
+    frame.u32(result);
+    frame.u32(origin);
+    frame.u32(wire::kReplyHasParams);
+    for (size_t slot = 0; slot < wire::kSlotCount; ++slot) {
+        uint32_t type = wire::slot_type(request.param_types, slot);
+        if (!wire::carries_output(type))
+            continue;
+        const TaParam& param = request.params[slot];
+        if (wire::is_value(type)) {
+            frame.u32(param.a);
+            frame.u32(param.b);
+            continue;
+        }
+        uint64_t count = std::min({param.size, uint64_t{param.memory.size()},
+                                   request.client_sizes[slot]});
+        frame.u8(wire::kTransportInline);
+        frame.u64(param.size);
+        frame.u64(count);
+        frame.borrow({param.memory.data(), static_cast<size_t>(count)});
+    }
+    return frame;
+}
+
+} // namespace emu::daemon

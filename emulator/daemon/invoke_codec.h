@@ -1,0 +1,38 @@
+// The daemon's side of Invoke: decodes a request straight into the TA's parameters and
+// encodes the TA's answer.
+#pragma once
+
+#include "protocol/wire_protocol.h"
+#include "trusted_app.h"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+
+namespace emu::daemon {
+
+using ClientSizes = std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>;
+
+struct InvokeRequest {
+    uint32_t command = 0;
+    uint32_t param_types = 0;
+    TaParams params{};
+    ClientSizes client_sizes{}; // each memory reference's size as the client gave it
+};
+
+// Reads an Invoke payload. Memory references may add up to `memref_limit` bytes; each size
+// is checked before its vector is allocated, and input bytes are read straight into it.
+// May throw std::bad_alloc.
+std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
+                                                                    uint64_t memref_limit);
+
+// An answer without parameters (the TA did not run): the client's operation stays as it was.
+wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_t version);
+
+// An answer carrying the TA's parameters. Per output reference it copies back
+// min(reported size, the vector's size, the client's size) bytes, borrowed from `request`,
+// which must outlive the send.
+wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
+                                       const InvokeRequest& request, uint16_t version);
+
+} // namespace emu::daemon

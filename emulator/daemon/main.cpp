@@ -1,0 +1,230 @@
+// keystow-teed: the emulated secure world's daemon.
+#include "background.h"
+#include "client_connection.h"
+#include "common/default_paths.h"
+#include "daemon_log.h"
+#include "daemon_options.h"
+#include "fault_plan.h"
+#include "hardware_key.h"
+#include "listener.h"
+#include "private_directory.h"
+#include "protocol/wire_protocol.h"
+#include "server.h"
+#include "storage/atomic_file.h"
+#include "ta/counter/counter_ta.h"
+#include "ta_registry.h"
+#ifdef KEYSTOW_TEED_WITH_SEALING_TA
+#include "sealing_ta.h"
+#endif
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string.h>
+#include <string>
+
+namespace {
+
+using namespace emu::daemon;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyRunning = 3;
+
+bool prepare_directory(const std::filesystem::path& dir, const char* what,
+                       const std::function<bool(std::string_view)>& ours)
+{
+    auto prepared = prepare_private_directory(dir, ours);
+    if (!prepared) {
+        log_line(std::string("cannot use the ") + what + ": " + prepared.error());
+        return false;
+    }
+    if (*prepared)
+        log_line(std::string("the ") + what + " " + dir.string() +
+                 " was open to other users; restricted it to mode 0700");
+    return true;
+}
+
+std::expected<FaultPlan, std::string> load_plan(const std::string& file)
+{
+    auto text = emu::read_whole_file(file);
+    if (!text)
+        return std::unexpected("cannot read the plan: " + text.error().text);
+    auto plan = FaultPlan::parse(std::string_view(reinterpret_cast<const char*>(text->data()),
+                                                  text->size()));
+    if (!plan)
+        return std::unexpected("plan " + file + " " + plan.error());
+    return plan;
+}
+
+// What the daemon and its TAs keep in the state directory.
+bool is_state_entry(std::string_view name)
+{
+    return name == "hardware_unique_key" || name.starts_with(".hardware_unique_key.tmp-") ||
+           name == "counter" || name == "sealing";
+}
+
+// SIGTERM and SIGINT arrive as a readable descriptor, so the accept loop stops cleanly.
+emu::UniqueFd block_stop_signals()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    return emu::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
+}
+
+// Wipes the environment's copy of the hardware unique key when the daemon ends.
+struct WipedEnvironment {
+    emu::TaEnvironment env;
+    ~WipedEnvironment() { ::explicit_bzero(env.hardware_unique_key.data(), env.hardware_unique_key.size()); }
+};
+
+struct PidFile {
+    std::string path;
+    ~PidFile()
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+std::expected<void, std::string> register_tas(TaRegistry& tas, const emu::TaEnvironment& env)
+{
+    if (auto added = tas.add(emu::make_counter_ta()); !added)
+        return added;
+#ifdef KEYSTOW_TEED_WITH_SEALING_TA
+    auto sealing = emu::make_sealing_ta(env);
+    if (!sealing)
+        return std::unexpected("cannot start the sealing TA: " + sealing.error());
+    if (auto added = tas.add(std::move(*sealing)); !added)
+        return added;
+#else
+    (void)env;
+#endif
+    return {};
+}
+
+int run_daemon(const DaemonOptions& options)
+{
+    if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0) {
+        log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
+        return kExitUsage;
+    }
+    emu::UniqueFd ready(options.ready_fd.value_or(-1));
+    if (ready)
+        ::fcntl(ready.get(), F_SETFD, FD_CLOEXEC);
+
+    FaultPlan plan;
+    if (options.plan_file) {
+        auto loaded = load_plan(*options.plan_file);
+        if (!loaded) {
+            log_line(loaded.error());
+            return kExitUsage;
+        }
+        plan = std::move(*loaded);
+    }
+    std::string socket_path = options.socket_path.value_or(emu::socket_path_from_environment());
+    std::string state_dir;
+    if (options.state_dir) {
+        state_dir = *options.state_dir;
+    } else {
+        auto fallback = emu::default_state_dir();
+        if (!fallback) {
+            log_line(fallback.error());
+            return kExitFailure;
+        }
+        state_dir = *fallback;
+    }
+
+    emu::UniqueFd background_report;
+    if (options.background) {
+        auto detached = detach_into_background();
+        if (!detached) {
+            log_line(detached.error());
+            return kExitFailure;
+        }
+        background_report = std::move(*detached);
+    }
+    emu::UniqueFd stop = block_stop_signals();
+    if (!stop) {
+        log_line(std::string("signalfd: ") + std::strerror(errno));
+        return kExitFailure;
+    }
+
+    std::filesystem::path socket_file(socket_path);
+    std::filesystem::path socket_dir =
+        socket_file.has_parent_path() ? socket_file.parent_path() : std::filesystem::path(".");
+    if (!prepare_directory(socket_dir, "socket directory",
+                           [&](std::string_view name) { return name == socket_file.filename().string(); }))
+        return kExitFailure;
+    auto listener = Listener::open(socket_path);
+    if (!listener) {
+        log_line(listener.error().text);
+        return listener.error().already_running ? kExitAlreadyRunning : kExitFailure;
+    }
+
+    if (!prepare_directory(state_dir, "state directory", is_state_entry))
+        return kExitFailure;
+    WipedEnvironment wiped;
+    wiped.env.state_dir = state_dir;
+    if (auto key = load_or_create_hardware_key(state_dir, wiped.env.hardware_unique_key); !key) {
+        log_line("hardware unique key: " + key.error());
+        return kExitFailure;
+    }
+    TaRegistry tas;
+    if (auto registered = register_tas(tas, wiped.env); !registered) {
+        log_line(registered.error());
+        return kExitFailure;
+    }
+
+    PidFile pidfile;
+    if (options.pidfile) {
+        std::string pid = std::to_string(::getpid()) + "\n";
+        auto written = emu::write_file_atomically(
+            *options.pidfile, std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()),
+            0644);
+        if (!written) {
+            log_line("cannot write the pidfile: " + written.error().text);
+            return kExitFailure;
+        }
+        pidfile.path = *options.pidfile;
+    }
+
+    report_listening(ready);
+    report_listening(background_report);
+    HostContext host{tas, plan, emu::wire::kDefaultMaxPayload};
+    run_server(listener->fd(), stop.get(), host);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto options = parse_daemon_options(args);
+    if (!options) {
+        log_line(options.error());
+        std::fputs("Try 'keystow-teed --help'.\n", stderr);
+        return kExitUsage;
+    }
+    if (options->help) {
+        std::fputs(kDaemonUsage, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure;
+    }
+    try {
+        return run_daemon(*options);
+    } catch (const std::exception& error) {
+        log_line(std::string("fatal: ") + error.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,20 @@
+// The daemon's own directories (the socket's, the state's): created 0700, or tightened to
+// 0700 when looser. Tightening is refused for a directory that also holds files that are not
+// the daemon's, so that --socket /tmp/s or --state-dir /var/lib can never lock other users
+// or services out of a shared directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace emu::daemon {
+
+// `ours` tells whether an entry name is one the daemon puts there. Missing parents are
+// created (with the default mode). The result tells whether the mode was tightened.
+std::expected<bool, std::string> prepare_private_directory(
+    const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
+
+} // namespace emu::daemon

@@ -1,0 +1,226 @@
+// The protocol between the TEE Client API library and the emulated secure world's daemon.
+//
+// Transport: a Unix stream socket. Every message is one frame; every integer is little-endian.
+//
+// Frame header, 12 bytes:
+//   [0,4)   magic  0x4545544B ("KTEE" in wire order)
+//   [4,6)   version of the frame's layout (1)
+//   [6,8)   message type (MessageType)
+//   [8,12)  payload length in bytes
+// The receiver checks magic, version, type and length against its cap (default 256 MiB)
+// before it allocates or reads anything of the payload.
+//
+// A connection starts with the handshake: the client sends Hello, the daemon answers
+// HelloReply. Hello and HelloReply always use layout version 1, so that peers of different
+// releases can still agree on one; every later frame carries the agreed version. A connection
+// made by TEEC_InitializeContext ends after the handshake; TEEC_OpenSession makes a connection
+// of its own that carries one OpenSession and then the session's Invokes until the client
+// closes it (so one session's death costs only that session, and sessions of one context run
+// in parallel).
+//
+// Payloads:
+//   Hello          u16 min_version, u16 max_version, u32 purpose (HelloPurpose)
+//   HelloReply     u32 result (0, or the code TEEC_InitializeContext returns), u16 version,
+//                  u16 reserved (0)
+//   OpenSession    uuid (u32 timeLow, u16 timeMid, u16 timeHiAndVersion, 8 bytes
+//                  clockSeqAndNode), u32 login method
+//   OpenReply      u32 result, u32 origin
+//   Invoke         u32 command, u32 param types, then per slot 0..3 by its type:
+//                    value (1, 2, 3)   u32 a, u32 b
+//                    memref (5, 6, 7)  u8 transport, u64 size, then for 5 and 7 `size` bytes
+//                    none (0)          nothing
+//   InvokeReply    u32 result, u32 origin, u32 flags; with kReplyHasParams, per slot by the
+//                  type the request gave it:
+//                    value output/inout (2, 3)   u32 a, u32 b
+//                    memref output/inout (6, 7)  u8 transport, u64 reported size, u64 count,
+//                                                `count` bytes (count <= the client's size)
+//                    anything else               nothing
+//                  Without the flag (the TA did not run) the client's operation is untouched.
+//   Error          u32 reason (ErrorReason); the sender closes the connection after it.
+//
+// Only the memref types of temporary memory travel: the client library turns registered
+// memory references into them, as a TEE driver does. Transport 0 (inline) carries the bytes
+// in the frame; another transport value is reserved for shared memory handed over beside the
+// frame (a memfd via SCM_RIGHTS), which this version neither sends nor accepts.
+//
+// The memory references of one Invoke may add up to at most max_memref_total(cap) bytes, so
+// both the request and the reply fit in a frame.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace emu::wire {
+
+inline constexpr uint32_t kMagic = 0x4545544Bu;
+inline constexpr uint16_t kHandshakeVersion = 1;
+inline constexpr uint16_t kMinVersion = 1;
+inline constexpr uint16_t kMaxVersion = 1;
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kDefaultMaxPayload = 256u << 20;
+// Room for the fixed fields of an Invoke or its reply beside the memory references.
+inline constexpr uint32_t kFixedFieldsReserve = 4096;
+
+enum class MessageType : uint16_t {
+    Hello = 1,
+    HelloReply = 2,
+    OpenSession = 3,
+    OpenReply = 4,
+    Invoke = 5,
+    InvokeReply = 6,
+    Error = 7,
+};
+
+enum class HelloPurpose : uint32_t {
+    Context = 0, // TEEC_InitializeContext checking that the secure world is there
+    Session = 1, // the connection of one session
+};
+
+enum class ErrorReason : uint32_t {
+    Malformed = 1,   // a frame or payload that does not decode
+    Oversize = 2,    // a frame beyond the receiver's cap
+    OutOfOrder = 3,  // a message the connection's state does not allow
+    NoVersion = 4,   // no protocol version both sides speak
+    OutOfMemory = 5, // the daemon could not hold the request
+};
+
+inline constexpr uint8_t kTransportInline = 0;
+inline constexpr uint32_t kReplyHasParams = 1u;
+
+// Parameter types as they travel (the TEEC values of NONE, VALUE_* and MEMREF_TEMP_*).
+inline constexpr uint32_t kParamNone = 0;
+inline constexpr uint32_t kParamValueInput = 1;
+inline constexpr uint32_t kParamValueOutput = 2;
+inline constexpr uint32_t kParamValueInout = 3;
+inline constexpr uint32_t kParamMemrefInput = 5;
+inline constexpr uint32_t kParamMemrefOutput = 6;
+inline constexpr uint32_t kParamMemrefInout = 7;
+inline constexpr size_t kSlotCount = 4;
+
+inline uint32_t slot_type(uint32_t param_types, size_t slot)
+{
+    return (param_types >> (4 * slot)) & 0xFu;
+}
+inline bool is_value(uint32_t type) { return type >= 1 && type <= 3; }
+inline bool is_memref(uint32_t type) { return type >= 5 && type <= 7; }
+// Input travels to the TA for these types...
+inline bool carries_input(uint32_t type) { return type == 1 || type == 3 || type == 5 || type == 7; }
+// ...and output comes back for these.
+inline bool carries_output(uint32_t type) { return type == 2 || type == 3 || type == 6 || type == 7; }
+// Four known slot types and nothing above bit 15.
+bool valid_param_types(uint32_t param_types);
+
+inline uint64_t max_memref_total(uint32_t max_payload) { return max_payload - kFixedFieldsReserve; }
+
+enum class WireErrc {
+    Closed,      // the peer closed the connection between frames
+    Truncated,   // the peer closed the connection inside a frame
+    Io,          // the socket failed
+    BadMagic,
+    BadVersion,
+    UnknownType,
+    Oversize,
+    Malformed,   // a payload that does not decode
+};
+
+struct WireError {
+    WireErrc code = WireErrc::Malformed;
+    std::string detail;
+};
+
+struct FrameHeader {
+    uint16_t version = kHandshakeVersion;
+    MessageType type = MessageType::Hello;
+    uint32_t length = 0;
+};
+
+std::array<uint8_t, kHeaderSize> encode_header(const FrameHeader& header);
+// Checks everything but whether the type fits the connection's state.
+std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, kHeaderSize> bytes,
+                                                     uint32_t max_payload);
+
+// Where frames are read from: a socket, or bytes in memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills `out` completely. End of input before the first byte is Closed, after it Truncated.
+    virtual std::expected<void, WireError> read_exact(std::span<uint8_t> out) = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    std::expected<void, WireError> read_exact(std::span<uint8_t> out) override;
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+std::expected<FrameHeader, WireError> read_header(ByteSource& source, uint32_t max_payload);
+
+// Reads one payload field by field, never past the payload's length. The first failure is
+// kept: later reads return zero and read nothing, and error() reports it.
+class PayloadReader {
+public:
+    PayloadReader(ByteSource& source, uint32_t length) : source_(source), remaining_(length) {}
+    uint8_t u8();
+    uint16_t u16();
+    uint32_t u32();
+    uint64_t u64();
+    // Reads exactly out.size() bytes straight into `out`, if that many remain.
+    void bytes(std::span<uint8_t> out);
+    void fail(WireErrc code, std::string detail);
+    uint64_t remaining() const { return remaining_; }
+    bool ok() const { return !error_; }
+    // The first failure, or Malformed if the payload has bytes left over.
+    std::expected<void, WireError> finish() const;
+
+private:
+    bool take(std::span<uint8_t> out);
+
+    ByteSource& source_;
+    uint64_t remaining_;
+    std::optional<WireError> error_;
+};
+
+// One outgoing frame: small fields are copied into the frame, large buffers are referenced
+// and sent from where they are (the caller keeps them alive until send()).
+class FrameBuilder {
+public:
+    explicit FrameBuilder(MessageType type, uint16_t version = kMaxVersion);
+    void u8(uint8_t value);
+    void u16(uint16_t value);
+    void u32(uint32_t value);
+    void u64(uint64_t value);
+    void borrow(std::span<const uint8_t> bytes);
+    uint64_t payload_size() const { return payload_size_; }
+    // Sends the header and the payload (sendmsg, MSG_NOSIGNAL, partial writes and EINTR
+    // handled).
+    std::expected<void, WireError> send(int fd) const;
+    // The frame as one byte string (tests and diagnostics).
+    std::vector<uint8_t> flatten() const;
+
+private:
+    struct Piece {
+        bool owned;
+        size_t offset; // into owned_ when owned
+        const uint8_t* data;
+        size_t size;
+    };
+    std::array<uint8_t, kHeaderSize> header() const;
+    void append_owned(const uint8_t* bytes, size_t size);
+
+    MessageType type_;
+    uint16_t version_;
+    std::vector<uint8_t> owned_;
+    std::vector<Piece> pieces_;
+    uint64_t payload_size_ = 0;
+};
+
+} // namespace emu::wire
