@@ -106,8 +106,9 @@ TEST(KeystowSelftest, FailureRows)
         EXPECT_EQ(r.exit_code, 1);
         auto lines = lines_of(r.out);
         EXPECT_EQ(lines.size(), c.lines_before) << r.out;
-        if (!lines.empty())
+        if (!lines.empty()) {
             EXPECT_EQ(lines[0], STAGE1);
+        }
         if (c.lines_before == 9) {
             EXPECT_EQ(lines[8].substr(0, 11), "  bitmap = ");
             EXPECT_NE(lines[8].find("rollback_rej=0]"), std::string::npos);

@@ -19,14 +19,14 @@ enum class StdoutMode {
 };
 
 struct RunOptions {
-    std::vector<std::string> args;      // argv[1..], raw bytes (need not be UTF-8)
-    std::optional<std::string> argv0;   // default: the program path
-    Env env;                            // added to a minimal environment (PATH only)
-    std::string cwd;                    // default: inherited
+    std::vector<std::string> args = {};    // argv[1..], raw bytes (need not be UTF-8)
+    std::optional<std::string> argv0 = {}; // default: the program path
+    Env env = {};                          // added to a minimal environment (PATH only)
+    std::string cwd = {};                  // default: inherited
     StdoutMode stdout_mode = StdoutMode::Capture;
     bool close_stdin = false;
     bool close_stderr = false;
-    std::optional<unsigned long> address_space_limit; // RLIMIT_AS in bytes
+    std::optional<unsigned long> address_space_limit = {}; // RLIMIT_AS in bytes
     int timeout_seconds = 60; // the child is killed (SIGKILL) after this; a test then fails
 };
 
@@ -45,8 +45,8 @@ RunResult run(const std::string& program, const RunOptions& options = {});
 class SecureWorld {
 public:
     struct Options {
-        std::string plan;      // fault-plan text (empty: none)
-        std::string state_dir; // empty: a fresh temporary directory owned by this object
+        std::string plan = {};      // fault-plan text (empty: none)
+        std::string state_dir = {}; // empty: a fresh temporary directory owned by this object
     };
     SecureWorld();
     explicit SecureWorld(Options options);
