@@ -93,13 +93,20 @@ set(KEYSTOW_DEB_ARCHITECTURE "${keystow_deb_arch}" CACHE STRING
 # What provides libteec at run time. The emulated one is ABI-compatible only with programs
 # built against its own header, so an emulator-mode package needs exactly it; a system-mode
 # package needs the device's, whose package name only the platform knows.
-if(TARGET teec)
-  set(keystow_teec_depends "keystow-emulator (= ${PROJECT_VERSION})")
-else()
+set(KEYSTOW_DEB_RELEASE 1)
+set(KEYSTOW_DEB_TEEC_DEPENDS "auto" CACHE STRING
+  "Depends entry of the keystow package for libteec: auto (keystow-emulator in emulator mode, none in system mode), none, or an entry such as 'libteec1'")
+if(KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "auto")
+  if(TARGET teec)
+    set(keystow_teec_depends "keystow-emulator (= ${PROJECT_VERSION}-${KEYSTOW_DEB_RELEASE})")
+  else()
+    set(keystow_teec_depends "")
+  endif()
+elseif(KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "none")
   set(keystow_teec_depends "")
+else()
+  set(keystow_teec_depends "${KEYSTOW_DEB_TEEC_DEPENDS}")
 endif()
-set(KEYSTOW_DEB_TEEC_DEPENDS "${keystow_teec_depends}" CACHE STRING
-  "Depends entry of the keystow package for libteec (empty: none)")
 
 set(CPACK_PACKAGE_NAME keystow)
 set(CPACK_PACKAGE_VENDOR "keystow developers")
@@ -121,11 +128,19 @@ set(CPACK_COMPONENT_EMULATOR_DISPLAY_NAME "emulated secure world")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KEYSTOW_DEB_RELEASE})
 if(KEYSTOW_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KEYSTOW_DEB_ARCHITECTURE})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps must find libteec to read the programs, though no installed package owns
+# it here: the Depends entry for it is KEYSTOW_DEB_TEEC_DEPENDS.
+if(TARGET teec)
+  get_target_property(keystow_teec_dir teec BINARY_DIR)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${keystow_teec_dir})
+elseif(TEEC_LIBRARY_DIRS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TEEC_LIBRARY_DIRS})
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME keystow)
@@ -136,7 +151,7 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
  generates the root key, seals files into blobs bound to the device, unseals them, rotates
  or deletes the key and tests itself. bumpcheck is a one-shot demo client of a counter TA.
  Both talk to the secure world only through the TEE Client API (libteec).")
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${KEYSTOW_DEB_TEEC_DEPENDS}")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${keystow_teec_depends}")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME keystow-emulator)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
@@ -152,7 +167,7 @@ include(CPack)
 
 # --- the package test ------------------------------------------------------------------
 
-if(KEYSTOW_PACKAGE_TESTS AND KEYSTOW_BUILD_TESTS AND TARGET keystow-teed)
+if(KEYSTOW_PACKAGE_TESTS AND TARGET keystow-teed)
   enable_testing()
   add_test(NAME package_install
     COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${CMAKE_BINARY_DIR})
