@@ -62,21 +62,22 @@ multiarch=$(echo "$emulator_files" | sed -n 's|^/usr/lib/\(.*\)/\{0,1\}libteec\.
 libdir=/usr/lib${multiarch:+/$multiarch}
 libdir=${libdir%/}
 
-expect_equal "files of the keystow package" \
-"/usr/bin/bumpcheck
-/usr/bin/keystow
-/usr/share/bash-completion/completions/keystow
-/usr/share/man/man1/bumpcheck.1.gz
-/usr/share/man/man1/keystow.1.gz" "$programs_files"
-expect_equal "files of the keystow-emulator package" \
-"/usr/bin/keystow-teed
-/usr/bin/keystow-teed-start
-/usr/include/tee_client_api.h
-$libdir/libteec.so
-$libdir/libteec.so.1
-$libdir/libteec.so.1.0.0
-$libdir/pkgconfig/teec.pc
-/usr/lib/systemd/system/keystow-teed.service" "$emulator_files"
+sorted_lines() { printf '%s\n' "$@" | sort; }
+expect_equal "files of the keystow package" "$(sorted_lines \
+    /usr/bin/bumpcheck \
+    /usr/bin/keystow \
+    /usr/share/bash-completion/completions/keystow \
+    /usr/share/man/man1/bumpcheck.1.gz \
+    /usr/share/man/man1/keystow.1.gz)" "$programs_files"
+expect_equal "files of the keystow-emulator package" "$(sorted_lines \
+    /usr/bin/keystow-teed \
+    /usr/bin/keystow-teed-start \
+    /usr/include/tee_client_api.h \
+    "$libdir/libteec.so" \
+    "$libdir/libteec.so.1" \
+    "$libdir/libteec.so.1.0.0" \
+    "$libdir/pkgconfig/teec.pc" \
+    /usr/lib/systemd/system/keystow-teed.service)" "$emulator_files"
 
 expect_equal "architecture of keystow" "$arch" "$(dpkg-deb -f "$programs_deb" Architecture)"
 expect_equal "architecture of keystow-emulator" "$arch" "$(dpkg-deb -f "$emulator_deb" Architecture)"
