@@ -72,20 +72,27 @@ std::string temporary_name_for(const std::string& path)
 
 } // namespace
 
+// The file is opened without blocking, so that a FIFO no writer has open cannot make the
+// open wait forever. A FIFO then reads as end-of-file at once if no writer exists (it is
+// refused, with ENXIO, the error a writer gets for a FIFO without a reader) and fails with
+// EAGAIN while its writer has not written yet; from there it is read blocking, like any file.
 std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path)
 {
-    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting forever; reads are
-    // blocking again once the file is open.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return std::unexpected(errno);
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(errno);
+    bool waiting_for_writer = S_ISFIFO(status.st_mode);
+    auto read_blocking = [&] {
+        waiting_for_writer = false;
+        int flags = ::fcntl(file.get(), F_GETFL);
+        return flags >= 0 && ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+    };
+    if (!waiting_for_writer && !read_blocking())
+        return std::unexpected(errno);
+
     // A regular file is read straight into a buffer of its size; anything else (or a file
     // that grows meanwhile) grows the buffer as the bytes arrive.
     std::vector<uint8_t> bytes(S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<size_t>(status.st_size)
@@ -100,10 +107,20 @@ std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN && waiting_for_writer) {
+                if (!read_blocking())
+                    return std::unexpected(errno);
+                continue;
+            }
             return std::unexpected(errno);
         }
-        if (n == 0)
+        if (n == 0) {
+            if (waiting_for_writer)
+                return std::unexpected(ENXIO);
             break;
+        }
+        if (waiting_for_writer && !read_blocking())
+            return std::unexpected(errno);
         if (!into_buffer)
             bytes.insert(bytes.end(), probe, probe + n);
         used += static_cast<size_t>(n);

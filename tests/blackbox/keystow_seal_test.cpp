@@ -96,12 +96,17 @@ TEST_F(KeystowSeal, CountersNeverRepeat)
 TEST_F(KeystowSeal, ReadFailuresDoNotTouchTheTee)
 {
     mkdir(dir_.file("directory").c_str(), 0755);
+    mkfifo(dir_.file("fifo").c_str(), 0600);
+    symlink(dir_.file("nowhere").c_str(), dir_.file("dangling").c_str());
     const struct {
         std::string path;
         std::string err;
     } cases[] = {
         {dir_.file("missing"), "No such file or directory (os error 2)"},
         {dir_.file("directory"), "Is a directory (os error 21)"},
+        {dir_.file("dangling"), "No such file or directory (os error 2)"},
+        // Waiting for a writer that may never come would hang the command.
+        {dir_.file("fifo"), "No such device or address (os error 6)"},
     };
     for (const auto& c : cases) {
         for (std::string word : {"seal", "unseal"}) {
