@@ -163,8 +163,15 @@ int run_daemon(const DaemonOptions& options)
     std::filesystem::path socket_file(socket_path);
     std::filesystem::path socket_dir =
         socket_file.has_parent_path() ? socket_file.parent_path() : std::filesystem::path(".");
-    if (!prepare_directory(socket_dir, "socket directory",
-                           [&](std::string_view name) { return name == socket_file.filename().string(); }))
+    // The socket's directory may also hold the pidfile (the system service puts it there).
+    std::string pid_name;
+    if (options.pidfile && std::filesystem::path(*options.pidfile).parent_path() == socket_dir)
+        pid_name = std::filesystem::path(*options.pidfile).filename().string();
+    auto in_socket_dir = [&](std::string_view name) {
+        return name == socket_file.filename().string() ||
+               (!pid_name.empty() && (name == pid_name || name.starts_with("." + pid_name + ".tmp-")));
+    };
+    if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
         return kExitFailure;
     auto listener = Listener::open(socket_path);
     if (!listener) {

@@ -41,6 +41,9 @@ public:
         try {
             raw->thread = std::thread([raw, id, &host] {
                 serve_connection(raw->fd.get(), id, host);
+                // The peer sees the end now; the descriptor itself is closed after the join,
+                // so its number cannot be reused while the accepting thread may still use it.
+                ::shutdown(raw->fd.get(), SHUT_RDWR);
                 raw->finished.store(true, std::memory_order_release);
             });
         } catch (const std::system_error& error) {

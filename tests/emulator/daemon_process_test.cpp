@@ -1,0 +1,168 @@
+// keystow-teed as a process: start-up, its directories and key, detaching, refusals.
+#include "emulator_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using namespace emutest;
+using testsupport::run;
+using testsupport::RunOptions;
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
+}
+
+// A socket file nobody listens on, as a crashed daemon leaves it.
+void make_stale_socket(const std::string& path)
+{
+    emu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+// Stops a daemon that is not our child, and waits for it to be gone.
+bool terminate_and_wait(pid_t pid)
+{
+    emu::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd || ::kill(pid, SIGTERM) != 0)
+        return false;
+    pollfd waiting{pidfd.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 10000) == 1;
+}
+
+TEST(DaemonProcess, BackgroundStartReplacesAStaleSocketAndPreparesItsDirectories)
+{
+    testsupport::TempDir dir;
+    std::string socket_dir = dir.file("run");
+    std::string state_dir = dir.file("state");
+    ASSERT_EQ(::mkdir(socket_dir.c_str(), 0755), 0);
+    make_stale_socket(socket_dir + "/socket");
+
+    RunOptions options;
+    options.args = {"--background", "--socket", socket_dir + "/socket", "--state-dir", state_dir,
+                    "--pidfile", dir.file("pid")};
+    auto result = run(TEED_PATH, options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("replacing stale socket"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("restricted it to mode 0700"), std::string::npos) << result.err;
+    EXPECT_EQ(mode_of(socket_dir), 0700u);
+    EXPECT_EQ(mode_of(state_dir), 0700u);
+    EXPECT_EQ(mode_of(state_dir + "/hardware_unique_key"), 0600u);
+    EXPECT_EQ(testsupport::read_file(state_dir + "/hardware_unique_key").size(), 32u);
+
+    pid_t pid = std::stoi(testsupport::read_file(dir.file("pid")));
+    {
+        // Listening as soon as the starter returned.
+        ScopedEnv env({{"KEYSTOW_TEE_SOCKET", socket_dir + "/socket"}});
+        EXPECT_EQ(ClientContext().result, TEEC_SUCCESS);
+    }
+    ASSERT_TRUE(terminate_and_wait(pid));
+    EXPECT_FALSE(std::filesystem::exists(socket_dir + "/socket")) << "removed on SIGTERM";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pid")));
+}
+
+TEST(DaemonProcess, KeepsItsHardwareKeyAcrossRestarts)
+{
+    testsupport::SecureWorld world;
+    std::string key_file = world.state_dir() + "/hardware_unique_key";
+    std::string key = testsupport::read_file(key_file);
+    ASSERT_EQ(key.size(), 32u);
+    world.restart();
+    EXPECT_EQ(testsupport::read_file(key_file), key);
+    ScopedEnv env(world.env());
+    EXPECT_EQ(ClientContext().result, TEEC_SUCCESS);
+}
+
+TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
+{
+    testsupport::SecureWorld live;
+    const std::string live_socket = live.env()[0].second;
+
+    struct Case {
+        const char* name;
+        std::function<void(const testsupport::TempDir&)> setup;
+        std::vector<std::string> args; // "@" stands for the case's temporary directory
+        int exit_code;
+        const char* message;
+        std::function<void(const testsupport::TempDir&)> check;
+    };
+    const Case cases[] = {
+        {"a live daemon on the socket", nullptr, {"--socket", live_socket, "--state-dir", "@/state"},
+         3, "already listening", nullptr},
+        {"a live daemon, detached start", nullptr,
+         {"--background", "--socket", live_socket, "--state-dir", "@/state"}, 3, "already listening",
+         nullptr},
+        {"a malformed plan",
+         [](const testsupport::TempDir& d) { testsupport::write_file(d.file("plan"), "# ok\ninit fail\n"); },
+         {"--plan", "@/plan", "--socket", "@/s/socket", "--state-dir", "@/state"}, 2, "line 2: ", nullptr},
+        {"a shared directory for the socket",
+         [](const testsupport::TempDir& d) {
+             ::mkdir(d.file("shared").c_str(), 0777);
+             ::chmod(d.file("shared").c_str(), 0777);
+             testsupport::write_file(d.file("shared/other"), "not ours");
+         },
+         {"--socket", "@/shared/socket", "--state-dir", "@/state"}, 1, "directory of its own",
+         [](const testsupport::TempDir& d) { EXPECT_EQ(mode_of(d.file("shared")), 0777u); }},
+        {"a hardware key of the wrong size",
+         [](const testsupport::TempDir& d) {
+             ::mkdir(d.file("state").c_str(), 0700);
+             testsupport::write_file(d.file("state/hardware_unique_key"), std::string(31, 'k'));
+         },
+         {"--socket", "@/s/socket", "--state-dir", "@/state"}, 1, "not replacing it",
+         [](const testsupport::TempDir& d) {
+             EXPECT_EQ(testsupport::read_file(d.file("state/hardware_unique_key")), std::string(31, 'k'));
+             EXPECT_FALSE(std::filesystem::exists(d.file("s/socket")));
+         }},
+        {"an unknown option", nullptr, {"--sockett", "x"}, 2, "unknown argument", nullptr},
+        {"a ready descriptor that is not open", nullptr,
+         {"--ready-fd", "999", "--socket", "@/s/socket", "--state-dir", "@/state"}, 2, "not an open descriptor",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dir;
+        if (c.setup)
+            c.setup(dir);
+        RunOptions options;
+        for (std::string arg : c.args) {
+            if (arg.starts_with("@"))
+                arg = dir.path() + arg.substr(1);
+            options.args.push_back(arg);
+        }
+        options.timeout_seconds = 20;
+        auto result = run(TEED_PATH, options);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        if (c.check)
+            c.check(dir);
+    }
+    // The live daemon was left alone.
+    ScopedEnv env(live.env());
+    EXPECT_EQ(ClientContext().result, TEEC_SUCCESS);
+}
+
+TEST(DaemonProcess, HelpDescribesTheOptions)
+{
+    auto result = run(TEED_PATH, RunOptions{.args = {"--help"}});
+    EXPECT_EQ(result.exit_code, 0);
+    for (const char* option : {"--socket", "--state-dir", "--plan", "--background", "--pidfile", "--ready-fd"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+} // namespace

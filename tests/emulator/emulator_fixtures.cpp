@@ -1,0 +1,133 @@
+#include "emulator_fixtures.h"
+
+#include "common/uuid_text.h"
+#include "counter_ta_interface.h"
+#include "protocol/wire_protocol.h"
+#include "server.h"
+#include "ta/counter/counter_ta.h"
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+
+namespace emutest {
+
+std::atomic<int> echo_invocations{0};
+
+namespace {
+
+class EchoTa final : public emu::TrustedApp {
+public:
+    TEEC_Result invoke(uint32_t command, uint32_t param_types, emu::TaParams& params) override
+    {
+        ++echo_invocations;
+        switch (command) {
+        case kEcho: {
+            const auto& in = params[0].memory;
+            auto& out = params[1].memory;
+            std::copy_n(in.begin(), std::min(in.size(), out.size()), out.begin());
+            params[1].size = in.size();
+            if (params[2].type == TEEC_VALUE_OUTPUT)
+                params[2].a = param_types;
+            return in.size() > out.size() ? TEEC_ERROR_SHORT_BUFFER : TEEC_SUCCESS;
+        }
+        case kThrow:
+            throw std::runtime_error("test TA fault");
+        case kValues:
+            for (auto& param : params) {
+                param.a = param.a * 2 + 1;
+                param.b = param.b + 1;
+            }
+            return TEEC_SUCCESS;
+        default:
+            return TEEC_ERROR_NOT_SUPPORTED;
+        }
+    }
+};
+
+} // namespace
+
+ScopedEnv::ScopedEnv(const testsupport::Env& env)
+{
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "{result 0x%08x, origin 0x%x}", answer.result, answer.origin);
+    return out << text;
+}
+
+Answer invoke(ClientSession& session, uint32_t command, TEEC_Operation* operation)
+{
+    uint32_t origin = 0xDEAD;
+    TEEC_Result result = TEEC_InvokeCommand(&session.session, command, operation, &origin);
+    return {result, origin};
+}
+
+TEEC_Operation operation_of(uint32_t param_types)
+{
+    TEEC_Operation operation{};
+    operation.paramTypes = param_types;
+    return operation;
+}
+
+TEEC_UUID counter_uuid() { return *emu::parse_uuid(bumpcheck::COUNTER_TA_UUID); }
+
+TEEC_UUID echo_uuid() { return *emu::parse_uuid("e0e0e0e0-0000-4000-8000-00000000ec40"); }
+
+InProcessWorld::InProcessWorld(const std::string& plan)
+{
+    if (!tas_.add(emu::make_counter_ta()))
+        throw std::runtime_error("counter TA");
+    emu::TaDescriptor echo;
+    echo.name = "echo";
+    echo.uuid = echo_uuid();
+    echo.open_session = []() -> std::expected<std::unique_ptr<emu::TrustedApp>, TEEC_Result> {
+        return std::make_unique<EchoTa>();
+    };
+    if (!tas_.add(std::move(echo)))
+        throw std::runtime_error("echo TA");
+    auto parsed = emu::daemon::FaultPlan::parse(plan);
+    if (!parsed)
+        throw std::runtime_error(parsed.error());
+    plan_ = std::move(*parsed);
+    auto listener = emu::daemon::Listener::open(socket_path());
+    if (!listener)
+        throw std::runtime_error(listener.error().text);
+    listener_ = std::make_unique<emu::daemon::Listener>(std::move(*listener));
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    host_ = std::make_unique<emu::daemon::HostContext>(
+        emu::daemon::HostContext{tas_, plan_, emu::wire::kDefaultMaxPayload});
+    server_ = std::thread([this] { emu::daemon::run_server(listener_->fd(), stop_.get(), *host_); });
+    env_ = std::make_unique<ScopedEnv>(
+        testsupport::Env{{"KEYSTOW_TEE_SOCKET", socket_path()}, {"KEYSTOW_TEE_TRACE", trace_path()}});
+}
+
+InProcessWorld::~InProcessWorld()
+{
+    uint64_t one = 1;
+    ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+    (void)ignored;
+    server_.join();
+}
+
+} // namespace emutest

@@ -1,0 +1,207 @@
+// The decoders face whatever a peer sends: every length is checked before anything is
+// allocated or read, and no input makes them read past a frame.
+#include "invoke_codec.h"
+#include "protocol/wire_messages.h"
+#include "protocol/wire_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace emu::wire;
+
+std::expected<emu::daemon::InvokeRequest, WireError> decode_invoke_frame(
+    const std::vector<uint8_t>& frame, uint32_t max_payload = kDefaultMaxPayload)
+{
+    MemorySource source(frame);
+    auto header = read_header(source, max_payload);
+    if (!header)
+        return std::unexpected(header.error());
+    if (header->type != MessageType::Invoke)
+        return std::unexpected(WireError{WireErrc::UnknownType, "not an invoke"});
+    PayloadReader reader(source, header->length);
+    return emu::daemon::decode_invoke_request(reader, max_memref_total(max_payload));
+}
+
+// An Invoke with a value, an input reference of `input` and an output reference of 16 bytes.
+std::vector<uint8_t> sample_invoke(const std::vector<uint8_t>& input)
+{
+    FrameBuilder frame(MessageType::Invoke);
+    frame.u32(0x10);
+    frame.u32(kParamValueInout | kParamMemrefInput << 4 | kParamMemrefOutput << 8);
+    frame.u32(7);
+    frame.u32(8);
+    frame.u8(kTransportInline);
+    frame.u64(input.size());
+    frame.borrow(input);
+    frame.u8(kTransportInline);
+    frame.u64(16);
+    return frame.flatten();
+}
+
+void set_length(std::vector<uint8_t>& frame, uint32_t length)
+{
+    for (int i = 0; i < 4; ++i)
+        frame[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
+TEST(WireProtocol, InvokeRequestDecodesIntoTaParameters)
+{
+    std::vector<uint8_t> input{1, 2, 3, 4, 5};
+    auto request = decode_invoke_frame(sample_invoke(input));
+    ASSERT_TRUE(request) << request.error().detail;
+    EXPECT_EQ(request->command, 0x10u);
+    EXPECT_EQ(request->params[0].a, 7u);
+    EXPECT_EQ(request->params[0].b, 8u);
+    EXPECT_EQ(request->params[1].memory, input);
+    EXPECT_EQ(request->params[2].memory, std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(request->client_sizes[2], 16u);
+}
+
+TEST(WireProtocol, HandshakeAndOpenRoundTrip)
+{
+    auto frame = encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}, 1)
+                     .flatten();
+    MemorySource source(frame);
+    auto header = read_header(source, kDefaultMaxPayload);
+    ASSERT_TRUE(header);
+    ASSERT_EQ(header->type, MessageType::OpenSession);
+    PayloadReader reader(source, header->length);
+    auto open = decode_open_session(reader);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->uuid.timeLow, 0x0f9c2b1au);
+    EXPECT_EQ(open->uuid.clockSeqAndNode[7], 6);
+}
+
+TEST(WireProtocol, EveryTruncationIsAnErrorNeverAFrame)
+{
+    auto frame = sample_invoke({9, 8, 7, 6, 5, 4, 3});
+    for (size_t cut = 0; cut < frame.size(); ++cut) {
+        std::vector<uint8_t> truncated(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut));
+        auto request = decode_invoke_frame(truncated);
+        ASSERT_FALSE(request) << "cut at " << cut;
+        EXPECT_EQ(request.error().code, cut == 0 ? WireErrc::Closed : WireErrc::Truncated)
+            << "cut at " << cut;
+    }
+}
+
+TEST(WireProtocol, BadHeadersAreRejectedBeforeThePayload)
+{
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+        WireErrc expected;
+    };
+    const Case cases[] = {
+        {"magic", 0, 'X', WireErrc::BadMagic},
+        {"version", 4, 2, WireErrc::BadVersion},
+        {"type", 6, 99, WireErrc::UnknownType},
+        {"length beyond the cap", 11, 0x7F, WireErrc::Oversize},
+    };
+    for (const Case& c : cases) {
+        auto frame = sample_invoke({1});
+        frame[c.offset] = c.value;
+        // Only the header is there: a decoder that read the payload would report truncation.
+        frame.resize(kHeaderSize);
+        auto request = decode_invoke_frame(frame);
+        ASSERT_FALSE(request) << c.name;
+        EXPECT_EQ(request.error().code, c.expected) << c.name;
+    }
+}
+
+TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
+{
+    // A 4 GiB input reference in a frame of a few bytes: refused without allocating it.
+    FrameBuilder lying(MessageType::Invoke);
+    lying.u32(0);
+    lying.u32(kParamMemrefInput);
+    lying.u8(kTransportInline);
+    lying.u64(uint64_t{1} << 32);
+    auto request = decode_invoke_frame(lying.flatten());
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().code, WireErrc::Oversize);
+
+    // Output references that add up to more than the cap.
+    FrameBuilder greedy(MessageType::Invoke);
+    greedy.u32(0);
+    greedy.u32(kParamMemrefOutput | kParamMemrefOutput << 4);
+    for (int i = 0; i < 2; ++i) {
+        greedy.u8(kTransportInline);
+        greedy.u64(max_memref_total(kDefaultMaxPayload) / 2 + 1);
+    }
+    request = decode_invoke_frame(greedy.flatten());
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().code, WireErrc::Oversize);
+
+    // An input reference longer than what is left of a small payload.
+    FrameBuilder short_payload(MessageType::Invoke);
+    short_payload.u32(0);
+    short_payload.u32(kParamMemrefInput);
+    short_payload.u8(kTransportInline);
+    short_payload.u64(100);
+    short_payload.u32(0);
+    request = decode_invoke_frame(short_payload.flatten());
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().code, WireErrc::Malformed);
+}
+
+TEST(WireProtocol, MalformedPayloadsAreRejected)
+{
+    auto with = [](uint32_t types, uint8_t transport, bool trailing) {
+        FrameBuilder frame(MessageType::Invoke);
+        frame.u32(0);
+        frame.u32(types);
+        if (is_memref(types & 0xF)) {
+            frame.u8(transport);
+            frame.u64(0);
+        }
+        if (trailing)
+            frame.u8(0);
+        return frame.flatten();
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+    };
+    const Case cases[] = {
+        {"registered-memory type on the wire", with(TEEC_MEMREF_WHOLE, 0, false)},
+        {"type 4", with(4, 0, false)},
+        {"bits above slot 3", with(1u << 16, 0, false)},
+        {"shared-memory transport", with(kParamMemrefOutput, 1, false)},
+        {"trailing byte", with(kParamNone, 0, true)},
+    };
+    for (const Case& c : cases) {
+        auto request = decode_invoke_frame(c.frame);
+        ASSERT_FALSE(request) << c.name;
+        EXPECT_EQ(request.error().code, WireErrc::Malformed) << c.name;
+    }
+}
+
+TEST(WireProtocol, MutatedFramesNeverDecodeBeyondTheirBytes)
+{
+    // Random corruption of a valid frame: whatever decodes must hold no more input bytes
+    // than the frame carried, and nothing may throw or crash.
+    const auto original = sample_invoke({1, 2, 3, 4, 5, 6, 7, 8});
+    std::mt19937 random(12345);
+    for (int round = 0; round < 5000; ++round) {
+        auto frame = original;
+        int flips = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < flips; ++i)
+            frame[random() % frame.size()] = static_cast<uint8_t>(random());
+        if (round % 3 == 0)
+            set_length(frame, static_cast<uint32_t>(random() % 200));
+        auto request = decode_invoke_frame(frame, 4096 + 1024);
+        if (!request)
+            continue;
+        uint64_t input_bytes = 0;
+        for (size_t slot = 0; slot < 4; ++slot)
+            if (carries_input(request->params[slot].type) && is_memref(request->params[slot].type))
+                input_bytes += request->params[slot].memory.size();
+        EXPECT_LE(input_bytes, frame.size() - kHeaderSize);
+    }
+}
+
+} // namespace
