@@ -219,8 +219,15 @@ private:
             }
             request = std::make_unique<InvokeRequest>(std::move(*decoded));
         } catch (const std::bad_alloc&) {
-            problem("out of memory for a request", ErrorReason::OutOfMemory);
-            return Next::Close;
+            // As a TEE short of memory answers; the connection stays usable.
+            payload.discard_rest();
+            if (auto drained = payload.finish(); !drained) {
+                refuse(drained.error());
+                return Next::Close;
+            }
+            log_line("connection " + std::to_string(id_) + peer_text() +
+                     ": no memory for a request's buffers; answered OUT_OF_MEMORY");
+            return answer(encode_status_reply(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE, version_));
         }
         if (!instance_)
             return answer_dead();

@@ -148,6 +148,13 @@ uint64_t PayloadReader::u64()
 
 void PayloadReader::bytes(std::span<uint8_t> out) { take(out); }
 
+void PayloadReader::discard_rest()
+{
+    uint8_t sink[4096];
+    while (!error_ && remaining_ > 0)
+        take({sink, static_cast<size_t>(std::min<uint64_t>(remaining_, sizeof sink))});
+}
+
 void PayloadReader::fail(WireErrc code, std::string detail)
 {
     if (!error_)

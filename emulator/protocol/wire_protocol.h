@@ -86,8 +86,6 @@ enum class ErrorReason : uint32_t {
     Malformed = 1,   // a frame or payload that does not decode
     Oversize = 2,    // a frame beyond the receiver's cap
     OutOfOrder = 3,  // a message the connection's state does not allow
-    NoVersion = 4,   // no protocol version both sides speak
-    OutOfMemory = 5, // the daemon could not hold the request
 };
 
 inline constexpr uint8_t kTransportInline = 0;
@@ -175,6 +173,8 @@ public:
     uint64_t u64();
     // Reads exactly out.size() bytes straight into `out`, if that many remain.
     void bytes(std::span<uint8_t> out);
+    // Reads and drops the rest of the payload, so that the next frame can be read.
+    void discard_rest();
     void fail(WireErrc code, std::string detail);
     uint64_t remaining() const { return remaining_; }
     bool ok() const { return !error_; }

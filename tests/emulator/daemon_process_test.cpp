@@ -5,8 +5,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -155,6 +158,57 @@ TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
     // The live daemon was left alone.
     ScopedEnv env(live.env());
     EXPECT_EQ(ClientContext().result, TEEC_SUCCESS);
+}
+
+TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
+{
+    // The daemon under an address-space limit, below what two large output buffers need.
+    testsupport::TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::string ready_fd = std::to_string(ready[1]);
+    std::string socket = dir.file("s/socket");
+    std::string state = dir.file("state");
+    const char* argv[] = {TEED_PATH, "--socket", socket.c_str(), "--state-dir", state.c_str(),
+                          "--ready-fd", ready_fd.c_str(), nullptr};
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{200ul << 20, 200ul << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::execv(TEED_PATH, const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    {
+        ScopedEnv env({{"KEYSTOW_TEE_SOCKET", socket}});
+        ClientContext context;
+        ClientSession counter(context, counter_uuid());
+        ASSERT_EQ(counter.result, TEEC_SUCCESS);
+        size_t half = size_t{120} << 20;
+        void* region = ::mmap(nullptr, 2 * half, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(region, MAP_FAILED);
+        TEEC_Operation op = operation_of(
+            TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
+        op.params[0].tmpref = {region, half};
+        op.params[1].tmpref = {static_cast<char*>(region) + half, half};
+        EXPECT_EQ(invoke(counter, 0, &op), (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
+        ::munmap(region, 2 * half);
+
+        TEEC_Operation inc = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
+        inc.params[0].value = {1, 0};
+        EXPECT_EQ(invoke(counter, 0, &inc), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+        EXPECT_EQ(inc.params[0].value.a, 2u);
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DaemonProcess, HelpDescribesTheOptions)

@@ -1,7 +1,10 @@
 // Test support. Failures of the support itself (no daemon to run, a daemon that does not come
 // up, a temporary directory that cannot be made) are thrown as std::runtime_error, which
-// GoogleTest reports as a failure of the test that met them.
+// GoogleTest reports as a failure of the test that met them; a child that runs out of time
+// is killed and marks the running test failed.
 #include "harness.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -254,6 +257,8 @@ RunResult run(const std::string& program, const RunOptions& options)
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             result.timed_out = true;
+            ADD_FAILURE() << program << " ran longer than " << options.timeout_seconds
+                          << " s and was killed";
             break;
         }
         pollfd waiting[3] = {{out_open ? out.read.get() : -1, POLLIN, 0},
