@@ -1,0 +1,190 @@
+// The fault matrix: every TEE Client API step either program takes that can fail, made to fail
+// with every result code (and codes nobody defined) from every origin, through the real
+// binaries. Each failure must end the run with exactly one error line naming the code and the
+// origin as the access layer shows it, exit status 1, every session closed before its context
+// is finalised, and nothing left behind: no blob, no connection held open in the daemon.
+//
+// One daemon serves a whole row (one step): its fault plan holds one rule per case, each
+// applying to the Nth call of that step (nth=N), so the Nth run of the program meets case N.
+#include "reliability.h"
+
+#include <fmt/format.h>
+
+
+using namespace reliability;
+using testsupport::TempDir;
+
+namespace {
+
+// Result codes and the text the programs must show for each. Written out here rather than
+// taken from the access layer, so that the table checks it.
+const std::vector<std::pair<uint32_t, std::string>>& result_codes()
+{
+    static const std::vector<std::pair<uint32_t, std::string>> codes = {
+        {0xFFFF0000, "Non-specific cause."},
+        {0xFFFF0001, "Access privileges are not sufficient."},
+        {0xFFFF0002, "The operation was canceled."},
+        {0xFFFF0003, "Concurrent accesses caused conflict."},
+        {0xFFFF0004, "Too much data for the requested operation was passed."},
+        {0xFFFF0005, "Input data was of invalid format."},
+        {0xFFFF0006, "Input parameters were invalid."},
+        {0xFFFF0007, "Operation is not valid in the current state."},
+        {0xFFFF0008, "The requested data item is not found."},
+        {0xFFFF0009, "The requested operation should exist but is not yet implemented."},
+        {0xFFFF000A, "The requested operation is valid but is not supported in this implementation."},
+        {0xFFFF000B, "Expected data was missing."},
+        {0xFFFF000C, "System ran out of resources."},
+        {0xFFFF000D, "The system is busy working on something else."},
+        {0xFFFF000E, "Communication with a remote party failed."},
+        {0xFFFF000F, "A security fault was detected."},
+        {0xFFFF0010, "The supplied buffer is too short for the generated output."},
+        {0xFFFF0011, "Undocumented."},
+        {0xFFFF3024, "Trusted Application has panicked during the operation."},
+        // Codes outside the table keep their value and get the generic text.
+        {0x00000001, "Unknown error."},
+        {0xFFFF3025, "Unknown error."},
+        {0x80000000, "Unknown error."},
+        {0xFFFFFFFF, "Unknown error."},
+    };
+    return codes;
+}
+
+enum class Program { Keystow, Bumpcheck };
+enum class Step { Init, Open, Invoke };
+
+struct Row {
+    const char* name;
+    Program program;
+    Step step;
+    std::vector<std::string> args; // "@" stands for a file the row prepares
+    uint32_t command = 0;
+    bool provisioned = false; // the device has a root key before the row
+};
+
+const Row ROWS[] = {
+    {"keystow_context", Program::Keystow, Step::Init, {"info"}},
+    {"bumpcheck_context", Program::Bumpcheck, Step::Init, {}},
+    {"keystow_open", Program::Keystow, Step::Open, {"rotate"}},
+    {"bumpcheck_open", Program::Bumpcheck, Step::Open, {}},
+    {"info_0x00", Program::Keystow, Step::Invoke, {"info"}, 0x00},
+    {"provision_0x01", Program::Keystow, Step::Invoke, {"provision"}, 0x01},
+    {"seal_0x10", Program::Keystow, Step::Invoke, {"seal", "@"}, 0x10, true},
+    {"unseal_0x11", Program::Keystow, Step::Invoke, {"unseal", "@.blob"}, 0x11, true},
+    {"rotate_0x20", Program::Keystow, Step::Invoke, {"rotate"}, 0x20, true},
+    {"zeroize_0x30", Program::Keystow, Step::Invoke, {"zeroize"}, 0x30, true},
+    {"selftest_0xF0", Program::Keystow, Step::Invoke, {"selftest"}, 0xF0, true},
+    {"counter_0", Program::Bumpcheck, Step::Invoke, {}, 0x0},
+};
+
+struct Case {
+    uint32_t code;
+    std::string message;
+    uint32_t origin; // as planned
+};
+
+// The cases of a row. Context creation has no origin. Code i meets the origins congruent to
+// i modulo `stride`, so every row sees every code and every origin; a stride of 1
+// (KEYSTOW_RELIABILITY_FAULT_STRIDE=1, the long run) is the full product.
+std::vector<Case> cases_of(const Row& row, long stride)
+{
+    std::vector<Case> cases;
+    const auto& codes = result_codes();
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (row.step == Step::Init) {
+            cases.push_back({codes[i].first, codes[i].second, 0});
+            continue;
+        }
+        for (uint32_t origin = static_cast<uint32_t>(i % stride); origin <= 9; origin += static_cast<uint32_t>(stride))
+            cases.push_back({codes[i].first, codes[i].second, origin});
+    }
+    return cases;
+}
+
+std::string target_of(const Row& row)
+{
+    const char* uuid = row.program == Program::Keystow ? SEALING_UUID : COUNTER_UUID;
+    switch (row.step) {
+    case Step::Init:
+        return "init";
+    case Step::Open:
+        return fmt::format("open {}", uuid);
+    case Step::Invoke:
+        return fmt::format("invoke {} {:#x}", uuid, row.command);
+    }
+    return "";
+}
+
+std::string plan_of(const Row& row, const std::vector<Case>& cases)
+{
+    std::string plan;
+    for (size_t n = 0; n < cases.size(); ++n) {
+        plan += fmt::format("{} nth={} fail {:#x}", target_of(row), n + 1, cases[n].code);
+        if (row.step != Step::Init)
+            plan += fmt::format(" origin={}", cases[n].origin);
+        plan += "\n";
+    }
+    return plan;
+}
+
+std::string expected_error(const Row& row, const Case& c)
+{
+    uint32_t shown = row.step == Step::Init ? 0 : (c.origin >= 1 && c.origin <= 4 ? c.origin : 5);
+    const char* prefix = row.program == Program::Keystow ? "ERROR: " : "Error: ";
+    return fmt::format("{}{} (error code {:#x}, origin {:#x})\n", prefix, c.message, c.code, shown);
+}
+
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FaultMatrix : public testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
+{
+    const Row& row = GetParam();
+    const long stride = scale("FAULT_STRIDE", 3);
+    const std::vector<Case> cases = cases_of(row, stride);
+    SecureWorld world({.plan = plan_of(row, cases)});
+    TempDir dir;
+    const std::string input = dir.file("secret");
+    testsupport::write_file(input, "fault matrix secret");
+    if (row.provisioned) {
+        // Set-up calls must not count towards the row's rules: they use other commands, and
+        // the seal a row of unseal needs runs before its rules' command is ever sent.
+        ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+        if (row.command == 0x11) {
+            ASSERT_EQ(keystow(world, {"seal", input}).exit_code, 0);
+        }
+    }
+    const std::vector<std::string> files_before = entries_of(dir.path());
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args)
+        args.push_back(arg.starts_with("@") ? input + arg.substr(1) : arg);
+
+    const int idle_descriptors = descriptors_at_rest(world);
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        world.clear_trace();
+        RunResult r = row.program == Program::Keystow ? keystow(world, args) : bumpcheck(world, args);
+        const std::string want = expected_error(row, c);
+        const auto trace = world.trace();
+        const bool ok = r.exit_code == 1 && r.err == want && released_in_order(trace) &&
+                        (row.program == Program::Bumpcheck || row.command == 0xF0 || r.out.empty());
+        if (!ok && ++failures <= 5) {
+            ADD_FAILURE() << fmt::format("code {:#x} origin {}: exit {} (want 1)\nstderr: {}want:   {}", c.code,
+                                         c.origin, r.exit_code, r.err, want)
+                          << released_in_order(trace).message();
+        }
+    }
+    EXPECT_EQ(failures, 0u) << "of " << cases.size() << " cases";
+    EXPECT_EQ(entries_of(dir.path()), files_before) << "a failed run leaves no file behind";
+    EXPECT_EQ(descriptors_at_rest(world), idle_descriptors)
+        << "the daemon still holds connections of finished runs";
+    figure(fmt::format("fault matrix {} cases", row.name), static_cast<long>(cases.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, testing::ValuesIn(ROWS),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+} // namespace

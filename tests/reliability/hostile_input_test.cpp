@@ -1,0 +1,330 @@
+// Hostile input through the real binaries, beyond what the black-box and emulator tests
+// already cover (arguments that are not UTF-8, a directory, garbage frames to the daemon, a
+// foreign listener are there): special and unreadable files, symlinks, memory exhaustion,
+// missing standard descriptors, broken output, stack exhaustion, a secure world run by another
+// user, and a state directory others can reach.
+#include "reliability.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+using namespace reliability;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::RunOptions;
+using testsupport::StdoutMode;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
+}
+
+TEST(HostileInput, FilesThatAreNotPlainReadableFiles)
+{
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        std::string err; // empty: any single ERROR line
+    } cases[] = {
+        {"a FIFO nobody writes to", dir.file("fifo"), ""},
+        {"a dangling symlink", dir.file("dangling"), "No such file or directory (os error 2)"},
+        // Readable by mode, yet every read fails: root cannot read its own address 0.
+        {"a file whose reads fail", "/proc/self/mem", "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        for (std::string word : {"seal", "unseal"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + word);
+            world.clear_trace();
+            RunResult r = keystow(world, {word, c.path}, {.timeout_seconds = 10});
+            EXPECT_FALSE(r.timed_out) << "hung";
+            EXPECT_EQ(r.signal, 0);
+            if (r.exit_code == 0) {
+                // Only a FIFO may read as empty; the run must then be a normal one.
+                EXPECT_TRUE(c.err.empty()) << r.out;
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            if (c.err.empty())
+                EXPECT_EQ(r.err.rfind("ERROR: 读 " + c.path + ": ", 0), 0u) << r.err;
+            else
+                EXPECT_EQ(r.err, "ERROR: 读 " + c.path + ": " + c.err + "\n");
+            EXPECT_TRUE(world.trace().empty()) << "the TEE was reached";
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere"))) << "the symlink's target was created";
+}
+
+TEST(HostileInput, ASymlinkInPlaceOfTheBlobIsReplacedNotFollowed)
+{
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    write_file(dir.file("secret"), "secret");
+    write_file(dir.file("victim"), "untouched");
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("secret.blob").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("absent").c_str(), dir.file("other.blob").c_str()), 0);
+    write_file(dir.file("other"), "other");
+    for (const char* name : {"secret", "other"}) {
+        RunResult r = keystow(world, {"seal", dir.file(name)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file(std::string(name) + ".blob").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name << ".blob is still a symlink";
+    }
+    EXPECT_EQ(read_file(dir.file("victim")), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+    EXPECT_EQ(keystow(world, {"unseal", dir.file("secret.blob")}).out, "secret");
+}
+
+TEST(HostileInput, AHugeFileUnderAMemoryLimitIsTheOutOfMemoryStop)
+{
+    if (built_with_sanitizer())
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    SecureWorld world;
+    TempDir dir;
+    const std::string huge = dir.file("huge");
+    {
+        int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1L << 30), 0); // sparse: costs no disk
+        ::close(fd);
+    }
+    for (std::string word : {"seal", "unseal"}) {
+        RunResult r = keystow(world, {word, huge}, {.address_space_limit = 256ul << 20});
+        EXPECT_EQ(r.signal, SIGABRT) << word << ": " << r.err;
+        EXPECT_NE(r.err.find("memory allocation of 1073741824 bytes failed\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(world.trace().empty());
+    EXPECT_FALSE(std::filesystem::exists(huge + ".blob"));
+}
+
+TEST(HostileInput, MissingStandardDescriptorsAndBrokenOutput)
+{
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    write_file(dir.file("s"), "some secret");
+    ASSERT_EQ(keystow(world, {"seal", dir.file("s")}).exit_code, 0);
+    const std::string blob = dir.file("s.blob");
+    const std::string epipe = "Broken pipe (os error 32)";
+    const std::string enospc = "No space left on device (os error 28)";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        RunOptions options;
+        int exit_code;
+        std::string err_fragment; // empty: nothing on stderr
+    } cases[] = {
+        {"0, 1 and 2 closed, success", {"info"},
+         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true}, 0, ""},
+        {"0, 1 and 2 closed, failure", {"no-such-word"},
+         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true}, 1, ""},
+        {"0 and 1 closed, unseal", {"unseal", blob}, {.stdout_mode = StdoutMode::Closed, .close_stdin = true}, 0, ""},
+        {"info into a closed pipe", {"info"}, {.stdout_mode = StdoutMode::ClosedPipe}, 101,
+         "failed printing to stdout: " + epipe},
+        {"info into /dev/full", {"info"}, {.stdout_mode = StdoutMode::DevFull}, 101,
+         "failed printing to stdout: " + enospc},
+        {"unseal into a closed pipe", {"unseal", blob}, {.stdout_mode = StdoutMode::ClosedPipe}, 1,
+         "ERROR: 写 stdout: " + epipe + "\n"},
+        {"seal's report into a closed pipe", {"seal", dir.file("s")}, {.stdout_mode = StdoutMode::ClosedPipe}, 101,
+         "failed printing to stdout: " + epipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clear_trace();
+        RunResult r = keystow(world, c.args, c.options);
+        EXPECT_EQ(r.signal, 0) << "killed by a signal";
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.err_fragment.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.err_fragment), std::string::npos) << r.err;
+        EXPECT_TRUE(released_in_order(world.trace()));
+    }
+    EXPECT_EQ(keystow(world, {"unseal", blob}).out, "some secret") << "a broken report loses no blob";
+}
+
+TEST(HostileInput, DeepRecursionMeetsTheStackOverflowGuard)
+{
+    if (built_with_sanitizer())
+        GTEST_SKIP() << "a sanitizer owns the fault signals";
+    RunResult r = run(STACK_PROBE_BIN);
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_EQ(r.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+}
+
+// keystow-teed run as `nobody` in a forked child, on a socket in a directory of its own.
+class ForeignDaemon {
+public:
+    explicit ForeignDaemon(const TempDir& dir)
+    {
+        socket_ = dir.file("run/socket");
+        for (const char* sub : {"run", "state"}) {
+            ::mkdir(dir.file(sub).c_str(), 0700);
+            EXPECT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
+        }
+        ::chmod(dir.path().c_str(), 0755);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            std::string state = dir.file("state");
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(126);
+            ::execl(TEED_BIN, TEED_BIN, "--socket", socket_.c_str(), "--state-dir", state.c_str(), "--ready-fd",
+                    fd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        pollfd waiting{ready[0], POLLIN, 0};
+        char byte = 0;
+        up_ = ::poll(&waiting, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignDaemon()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool up() const { return up_; }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+TEST(HostileInput, ASecureWorldRunByAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the daemon as another user";
+    TempDir dir;
+    ForeignDaemon daemon(dir);
+    ASSERT_TRUE(daemon.up()) << "the daemon did not start as nobody";
+    const testsupport::Env env{{"KEYSTOW_TEE_SOCKET", daemon.socket()}, {"KEYSTOW_TEE_TRACE", dir.file("trace")}};
+    const std::string refused = "Access privileges are not sufficient. (error code 0xffff0001, origin 0x0)\n";
+    RunResult k = run(KEYSTOW_BIN, {.args = {"info"}, .env = env});
+    EXPECT_EQ(k.out, "");
+    EXPECT_EQ(k.err, "ERROR: " + refused);
+    EXPECT_EQ(k.exit_code, 1);
+    RunResult b = run(BUMPCHECK_BIN, {.env = env});
+    EXPECT_EQ(b.out, "");
+    EXPECT_EQ(b.err, "Error: " + refused);
+    EXPECT_EQ(b.exit_code, 1);
+    std::vector<std::string> trace = lines_of(read_file(dir.file("trace")));
+    EXPECT_EQ(count_calls(trace, "TEEC_OpenSession"), 0u) << "nothing is sent to a foreign secure world";
+}
+
+// The daemon started detached on a prepared state directory: what it says, and its status.
+struct DaemonStart {
+    RunResult result;
+    std::string pidfile;
+    ~DaemonStart()
+    {
+        std::string pid = read_file(pidfile);
+        if (!pid.empty())
+            ::kill(std::stoi(pid), SIGTERM);
+    }
+};
+
+TEST(HostileInput, StateDirectoryOthersCanReach)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& state)> setup;
+        int exit_code;
+        const char* message; // in the daemon's standard error
+        std::function<void(const std::string& state)> check;
+    };
+    auto make_state = [](const std::string& state) {
+        // What an earlier run of the daemon leaves.
+        ::mkdir(state.c_str(), 0700);
+        write_file(state + "/hardware_unique_key", std::string(32, 'k'));
+        ::chmod((state + "/hardware_unique_key").c_str(), 0600);
+        ::mkdir((state + "/sealing").c_str(), 0700);
+    };
+    const Case cases[] = {
+        {"a state directory open to everyone",
+         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0777); }, 0,
+         "restricted it to mode 0700", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0700u); }},
+        {"a shared directory holding others' files",
+         [&](const std::string& s) {
+             make_state(s);
+             write_file(s + "/someone-elses", "x");
+             ::chmod(s.c_str(), 0777);
+         },
+         1, "directory of its own", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0777u); }},
+        {"a hardware key others can read",
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod((s + "/hardware_unique_key").c_str(), 0644);
+         },
+         0, "to mode 0600", [](const std::string& s) { EXPECT_EQ(mode_of(s + "/hardware_unique_key"), 0600u); }},
+        {"a TA directory open to everyone",
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod((s + "/sealing").c_str(), 0777);
+         },
+         0, "", [](const std::string& s) { EXPECT_EQ(mode_of(s + "/sealing"), 0700u); }},
+        {"a state directory of another user",
+         [&](const std::string& s) {
+             make_state(s);
+             EXPECT_EQ(::chown(s.c_str(), 65534, 65534), 0);
+         },
+         1, "Operation not permitted", nullptr},
+        {"a symlink as the state directory",
+         [&](const std::string& s) {
+             make_state(s + "-real");
+             EXPECT_EQ(::symlink((s + "-real").c_str(), s.c_str()), 0);
+         },
+         1, "Not a directory", nullptr},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string state = dir.file("state");
+        c.setup(state);
+        DaemonStart start;
+        start.pidfile = dir.file("run/pid");
+        start.result = run(TEED_BIN, {.args = {"--background", "--socket", dir.file("run/socket"), "--state-dir",
+                                               state, "--pidfile", start.pidfile},
+                                      .timeout_seconds = 30});
+        EXPECT_EQ(start.result.exit_code, c.exit_code) << start.result.err;
+        EXPECT_NE(start.result.err.find(c.message), std::string::npos) << start.result.err;
+        if (c.check)
+            c.check(state);
+    }
+}
+
+} // namespace

@@ -1,0 +1,188 @@
+#include "reliability.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <stdexcept>
+
+namespace reliability {
+
+long scale(const char* name, long bounded)
+{
+    std::string variable = std::string("KEYSTOW_RELIABILITY_") + name;
+    const char* value = std::getenv(variable.c_str());
+    if (!value || !*value)
+        return bounded;
+    char* end = nullptr;
+    long parsed = std::strtol(value, &end, 10);
+    return end && *end == '\0' && parsed > 0 ? parsed : bounded;
+}
+
+void figure(const std::string& name, const std::string& value)
+{
+    std::printf("[figure] %s = %s\n", name.c_str(), value.c_str());
+    std::fflush(stdout);
+    testing::Test::RecordProperty(name, value);
+}
+
+void figure(const std::string& name, long value)
+{
+    figure(name, std::to_string(value));
+}
+
+uint64_t random_seed(const std::string& what)
+{
+    const long seed = scale("SEED", static_cast<long>(std::random_device{}() & 0x7FFFFFFF));
+    figure(what + " seed", seed);
+    return static_cast<uint64_t>(seed);
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const testsupport::Env& env)
+{
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings{"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : env)
+        env_strings.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::closefrom(3);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+Child::~Child()
+{
+    if (!reaped_) {
+        kill_now();
+        wait();
+    }
+}
+
+void Child::kill_now()
+{
+    if (!reaped_)
+        ::kill(pid_, SIGKILL);
+}
+
+int Child::wait()
+{
+    int status = 0;
+    if (reaped_)
+        return status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+int open_descriptors(pid_t pid)
+{
+    return static_cast<int>(entries_of("/proc/" + std::to_string(pid) + "/fd").size());
+}
+
+int descriptors_at_rest(const SecureWorld& world)
+{
+    std::string socket_path;
+    for (const auto& [name, value] : world.env())
+        if (name == "KEYSTOW_TEE_SOCKET")
+            socket_path = value;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    // Settled: the same count three times in a row, 20 ms apart.
+    int last = -2, same = 0;
+    for (int i = 0; i < 250 && same < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = open_descriptors(world.pid());
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+std::vector<std::string> entries_of(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(directory.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t blob_counter(const std::string& blob)
+{
+    uint64_t counter = 0;
+    for (size_t i = 16; i < 24; ++i)
+        counter = counter << 8 | static_cast<uint8_t>(blob.at(i));
+    return counter;
+}
+
+bool built_with_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+} // namespace reliability
