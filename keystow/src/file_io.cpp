@@ -1,6 +1,8 @@
 #include "file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace keystow {
@@ -59,6 +63,12 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
+std::string file_name_of(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string temporary_name_for(const std::string& path)
 {
     uint64_t random = 0;
@@ -68,6 +78,62 @@ std::string temporary_name_for(const std::string& path)
     std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return fmt::format("{}.{}.tmp-{:016x}", directory, name, random);
+}
+
+timespec realtime_now()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// When this run began: a temporary file written before then cannot be this run's.
+const timespec RUN_STARTED = realtime_now();
+
+bool before_run_started(const timespec& when)
+{
+    return when.tv_sec < RUN_STARTED.tv_sec ||
+           (when.tv_sec == RUN_STARTED.tv_sec && when.tv_nsec < RUN_STARTED.tv_nsec);
+}
+
+// ".<name>.tmp-" and 16 lower-case hex digits: the names temporary_name_for makes for `name`.
+bool is_temporary_of(std::string_view entry, std::string_view name)
+{
+    constexpr std::string_view SUFFIX = ".tmp-";
+    if (entry.size() != 1 + name.size() + SUFFIX.size() + 16 || entry[0] != '.' ||
+        entry.substr(1, name.size()) != name || entry.substr(1 + name.size(), SUFFIX.size()) != SUFFIX)
+        return false;
+    for (char c : entry.substr(entry.size() - 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// A run killed between creating its temporary file and renaming it leaves the file behind.
+// The next replacement of the same target removes such files, and only those that are
+// certainly abandoned: named for this target, a regular file of this user, last written
+// before this run began, and not locked (a writer holds the lock on its temporary file until
+// it is renamed or removed; the kernel drops the lock of a killed one). Best-effort: a file
+// that cannot be checked is left alone.
+void remove_abandoned_temporaries(const std::string& path)
+{
+    const std::string name = file_name_of(path);
+    DIR* directory = ::opendir(directory_of(path).c_str());
+    if (!directory)
+        return;
+    const int directory_fd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        if (!is_temporary_of(entry->d_name, name))
+            continue;
+        Fd candidate(::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (candidate.get() < 0 || ::fstat(candidate.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid() || !before_run_started(status.st_mtim) ||
+            ::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        ::unlinkat(directory_fd, entry->d_name, 0);
+    }
+    ::closedir(directory);
 }
 
 } // namespace
@@ -142,6 +208,8 @@ std::expected<void, int> replace_file(const std::string& path, std::span<const u
     if (fd < 0)
         return std::unexpected(EEXIST);
     Fd file(fd);
+    // Marks the file as in use, so that no other run takes it for abandoned.
+    ::flock(file.get(), LOCK_EX | LOCK_NB);
     auto discard = [&](int error) {
         ::unlink(temporary.c_str());
         return std::unexpected(error);
@@ -158,6 +226,7 @@ std::expected<void, int> replace_file(const std::string& path, std::span<const u
     Fd directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         ::fsync(directory.get());
+    remove_abandoned_temporaries(path);
     return {};
 }
 
