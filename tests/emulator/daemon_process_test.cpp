@@ -162,6 +162,9 @@ TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
 
 TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
     // The daemon under an address-space limit, below what two large output buffers need.
     testsupport::TempDir dir;
     int ready[2];
