@@ -142,7 +142,7 @@ void remove_abandoned_temporaries(const std::string& path)
 // open wait forever. A FIFO then reads as end-of-file at once if no writer exists (it is
 // refused, with ENXIO, the error a writer gets for a FIFO without a reader) and fails with
 // EAGAIN while its writer has not written yet; from there it is read blocking, like any file.
-std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path)
+std::expected<ByteBuffer, int> read_whole_file(const std::string& path)
 {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
@@ -161,8 +161,7 @@ std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path
 
     // A regular file is read straight into a buffer of its size; anything else (or a file
     // that grows meanwhile) grows the buffer as the bytes arrive.
-    std::vector<uint8_t> bytes(S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<size_t>(status.st_size)
-                                                                              : 0);
+    ByteBuffer bytes(S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0);
     size_t used = 0;
     for (;;) {
         uint8_t probe[8192];

@@ -2,15 +2,16 @@
 // caller puts them into its own text.
 #pragma once
 
+#include "byte_buffer.h"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace keystow {
 
-std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string& path);
+std::expected<ByteBuffer, int> read_whole_file(const std::string& path);
 
 // Writes `bytes` to a temporary file created exclusively beside `path` (mode 0666 before the
 // umask), fsyncs it and renames it over `path`, then fsyncs the directory. An existing file

@@ -3,6 +3,7 @@
 // closes a session, retries, or keeps anything between calls.
 #pragma once
 
+#include "byte_buffer.h"
 #include "outcome.h"
 
 #include <tee/tee_context.h>
@@ -13,11 +14,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace keystow {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteBuffer;
 
 struct InfoRecord {
     uint16_t flags = 0; // bit 0: a root key exists; the others are shown, not interpreted
