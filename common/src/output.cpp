@@ -72,6 +72,8 @@ private:
         }
         if (bytes.size() >= data_.size())
             return write_all(STDOUT_FILENO, bytes);
+        if (bytes.empty()) // an empty vector's data() may be null, which memcpy must not get
+            return {};
         std::memcpy(data_.data() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
         return {};
