@@ -146,11 +146,31 @@ std::string minimal_path()
     return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
+// KEYSTOW_TEST_WRAPPER, words separated by spaces, the first an absolute path: a command every
+// program runs under (scripts/ci-sanitize.sh runs the black-box tests under valgrind). Not
+// for a run that sets argv[0] or limits the address space, which the wrapper would change.
+std::vector<std::string> wrapper_for(const RunOptions& options)
+{
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("KEYSTOW_TEST_WRAPPER");
+    if (!wrapper || !*wrapper || options.argv0 || options.address_space_limit)
+        return words;
+    std::istringstream in(wrapper);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The sanitizers' settings reach the programs, so that a sanitizer build reports the same way
+// in every process; the programs themselves read no environment.
+constexpr const char* SANITIZER_VARIABLES[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
 } // namespace
 
 RunResult run(const std::string& program, const RunOptions& options)
 {
-    std::vector<std::string> argv_strings;
+    std::vector<std::string> argv_strings = wrapper_for(options);
+    const std::string executable = argv_strings.empty() ? program : argv_strings.front();
     argv_strings.push_back(options.argv0.value_or(program));
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_strings;
@@ -159,6 +179,14 @@ RunResult run(const std::string& program, const RunOptions& options)
         path_given = path_given || name == "PATH";
     if (!path_given)
         env_strings.push_back("PATH=" + minimal_path());
+    for (const char* name : SANITIZER_VARIABLES) {
+        const char* value = std::getenv(name);
+        bool given = false;
+        for (const auto& entry : options.env)
+            given = given || entry.first == name;
+        if (value && !given)
+            env_strings.push_back(std::string(name) + "=" + value);
+    }
     for (const auto& [name, value] : options.env)
         env_strings.push_back(name + "=" + value);
     std::vector<char*> argv = c_strings(argv_strings);
@@ -225,7 +253,7 @@ RunResult run(const std::string& program, const RunOptions& options)
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             child_exit_with_errno(report);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         child_exit_with_errno(report);
     }
 

@@ -38,6 +38,9 @@ struct RunResult {
     bool timed_out = false;
 };
 
+// KEYSTOW_TEST_WRAPPER (a command, e.g. valgrind and its options) makes every run that does not
+// set argv0 or an address-space limit run the program under it; the sanitizers' *_OPTIONS
+// variables are passed on.
 RunResult run(const std::string& program, const RunOptions& options = {});
 
 // A private secure world. The constructor starts the daemon and returns once it accepts
