@@ -80,7 +80,9 @@ class Load : public testing::TestWithParam<int> {};
 TEST_P(Load, ConcurrentClientsAgainstOneSecureWorld)
 {
     const int clients = GetParam();
-    const long operations = scale(clients > 8 ? "LOAD_OPS_64" : "LOAD_OPS_8", clients > 8 ? 2 : 6);
+    // Under a sanitizer every process costs many times more: fewer operations, same checks.
+    const long bounded = clients > 8 ? (built_with_sanitizer() ? 1 : 2) : (built_with_sanitizer() ? 2 : 6);
+    const long operations = scale(clients > 8 ? "LOAD_OPS_64" : "LOAD_OPS_8", bounded);
     SecureWorld world;
     TempDir dir;
     ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
@@ -128,8 +130,11 @@ TEST_P(Load, ConcurrentClientsAgainstOneSecureWorld)
     // Bounded: what the daemon holds grows with the clients served at once (each brings its
     // data and a thread), not with the operations served; a second round of the same load
     // must not leave it larger than the first did.
-    EXPECT_LT(peak.load() - baseline, 32 * 1024 + clients * 1024) << "KiB above the idle daemon";
-    EXPECT_LE(settled[1], settled[0] + 4 * 1024) << "KiB: the second round left the daemon larger";
+    // (A sanitizer's allocator keeps freed memory in quarantine: no bound to check there.)
+    if (!built_with_sanitizer()) {
+        EXPECT_LT(peak.load() - baseline, 32 * 1024 + clients * 1024) << "KiB above the idle daemon";
+        EXPECT_LE(settled[1], settled[0] + 4 * 1024) << "KiB: the second round left the daemon larger";
+    }
     EXPECT_EQ(descriptors_at_rest(world), idle_descriptors) << "connections left open in the daemon";
 
     const std::string tag = fmt::format("load {} clients", clients);
