@@ -2,6 +2,7 @@
 """Turns the raw figures of bench/run.sh into the markdown table (on standard output).
 
     report.py RAW_DIRECTORY
+    report.py --compare LABEL=RAW_DIRECTORY...   (bench/levers.sh: builds side by side)
 
 Times: the median of every run of a command across all rounds of its pair. Ratio: the median
 of the per-round ratios (subject median / reference median), with the lowest and highest
@@ -133,7 +134,54 @@ def memory_rows(raw):
     return rows
 
 
+def compare(variants):
+    """One table: per pair, each build's median time and ratio; then client and daemon memory."""
+    loaded = [(label, Path(path), {p["id"]: p for p in load_pairs(Path(path))}) for label, path in variants]
+    out = ["# What each lever bought", ""]
+    for label, path, _ in loaded:
+        build = [l for l in (path / "machine.txt").read_text().splitlines() if l.startswith("build:")]
+        out.append(f"- **{label}**: {build[0][len('build: '):] if build else path}")
+    out += ["", "Median time (ratio to the reference, median of rounds).", ""]
+    header = "| pair | target | " + " | ".join(label for label, _, _ in loaded) + " |"
+    out += [header, "|---|---|" + "---:|" * len(loaded)]
+    ids = []
+    for _, _, pairs in loaded:
+        ids += [i for i in pairs if i not in ids]
+    for ident in ids:
+        first = next(pairs[ident] for _, _, pairs in loaded if ident in pairs)
+        title = f"{SIZE_LABEL.get(first['size'], '')} {first['subject']} / {first['reference']}".strip()
+        target = f"≤ {first['target']:g}×" if first["target"] else ""
+        cells = []
+        for _, _, pairs in loaded:
+            p = pairs.get(ident)
+            cells.append(f"{milliseconds(p['subject_ms'])} ms ({p['ratio']:.2f}×)" if p else "")
+        out.append(f"| {title} | {target} | " + " | ".join(cells) + " |")
+    out += ["", "Peak memory (client peak; daemon peak during the call / after it).", ""]
+    out += [header.replace("| pair | target |", "| call |"), "|---|" + "---:|" * len(loaded)]
+    tables = []
+    for _, path, _ in loaded:
+        lines = (path / "memory.tsv").read_text().splitlines()
+        head = lines[0].split("\t")
+        latest = {}
+        for line in lines[1:]:
+            e = dict(zip(head, line.split("\t")))
+            latest[(e["size"], e["command"])] = e
+        tables.append(latest)
+    keys = [k for k in tables[0] if not k[1].startswith("floor")]
+    for key in keys:
+        cells = []
+        for table in tables:
+            e = table.get(key)
+            cells.append(
+                f"{e['client_peak_kib']} KiB; {e['daemon_peak_kib']} / {e['daemon_after_kib']} KiB" if e else "")
+        out.append(f"| {SIZE_LABEL[key[0]]} {key[1]} | " + " | ".join(cells) + " |")
+    print("\n".join(out))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--compare":
+        compare([arg.split("=", 1) for arg in sys.argv[2:]])
+        return
     raw = Path(sys.argv[1])
     out = ["# keystow benchmark: latest run", ""]
     out.append("## Machine")

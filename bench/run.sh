@@ -12,6 +12,10 @@
 #   KEYSTOW_BENCH_ROUNDS  rounds per pair (default 5): each round runs both commands of a pair
 #                         back to back, in alternating order, and gives one ratio of medians
 #   KEYSTOW_BENCH_QUICK=1 fewer runs per round, for trying the script out
+#   KEYSTOW_BENCH_SCOPE   full (default), or floor: only the pairs with a target (the floor
+#                         and the bare start) and memory, as bench/levers.sh uses it
+#   KEYSTOW_BENCH_RESULTS where to write (default bench/results)
+#   KEYSTOW_BENCH_LABEL   what the build is, for the table (default: the commit)
 #   TMPDIR                where the work directory goes (default /var/tmp: a disk, since
 #                         fsync is part of what is measured)
 set -euo pipefail
@@ -21,7 +25,8 @@ bench="$root/bench"
 build=${KEYSTOW_BENCH_BUILD:-$root/build-perf}
 rounds=${KEYSTOW_BENCH_ROUNDS:-5}
 quick=${KEYSTOW_BENCH_QUICK:-0}
-results="$bench/results"
+scope=${KEYSTOW_BENCH_SCOPE:-full}
+results=${KEYSTOW_BENCH_RESULTS:-$bench/results}
 raw="$results/raw"
 
 say() { printf '== %s\n' "$*" >&2; }
@@ -93,7 +98,7 @@ mkdir -p "$raw"
 # --- the machine -------------------------------------------------------------------------
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo ' (with local changes)')"
+  echo "build: ${KEYSTOW_BENCH_LABEL:-commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo ' (with local changes)')} ($build)"
   echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores"
   echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
@@ -191,6 +196,7 @@ for s in "${sizes[@]}"; do
   pair "seal-$s-floor" "$target" "$s" "keystow seal" "$keystow seal $ks/f$s" "floor seal" "$bin/floor seal $fl/f$s"
   pair "unseal-$s-floor" "$target" "$s" "keystow unseal" "$keystow unseal $ks/f$s.blob" "floor unseal" \
     "$bin/floor unseal $ks/f$s.blob"
+  [ "$scope" = full ] || continue
   if [ $have_openssl = 1 ]; then
     pair "seal-$s-openssl" - "$s" "keystow seal" "$keystow seal $ks/f$s" "openssl enc -e" "$(openssl_seal "$s")"
     pair "unseal-$s-openssl" - "$s" "keystow unseal" "$keystow unseal $ks/f$s.blob" "openssl enc -d" \
@@ -225,20 +231,22 @@ pair start-selftest 3 - "keystow selftest" "$keystow selftest" "process start" "
 # 8 clients at once. The secure world keeps up if it serves keystow lifecycles at least as
 # fast as 8 workers can merely start keystow (an unknown subcommand: everything is loaded,
 # nothing reaches the TEE).
-say "throughput with 8 concurrent clients"
-seconds=5
-[ "$quick" = 1 ] && seconds=2
-for w in 0 1 2 3 4 5 6 7; do
-  cp "$ks/f4k" "$ks/t4k-$w"
-  cp "$ks/f4k" "$fl/t4k-$w"
-done
-"$bin/parallel" --any-status 8 "$seconds" "$keystow" start-only >"$raw/throughput-start.json"
-"$bin/parallel" 8 "$seconds" "$bin/noop" >"$raw/throughput-noop.json"
-"$bin/parallel" 8 "$seconds" "$keystow" seal "$ks/t4k-{w}" ::: "$keystow" unseal "$ks/t4k-{w}.blob" \
-  >"$raw/throughput-keystow.json"
-"$bin/parallel" 8 "$seconds" "$bin/floor" seal "$fl/t4k-{w}" ::: "$bin/floor" unseal "$fl/t4k-{w}.blob" \
-  >"$raw/throughput-floor.json"
-"$bin/tee_load" 8 "$seconds" >"$raw/throughput-tee.json"
+if [ "$scope" = full ]; then
+  say "throughput with 8 concurrent clients"
+  seconds=5
+  [ "$quick" = 1 ] && seconds=2
+  for w in 0 1 2 3 4 5 6 7; do
+    cp "$ks/f4k" "$ks/t4k-$w"
+    cp "$ks/f4k" "$fl/t4k-$w"
+  done
+  "$bin/parallel" --any-status 8 "$seconds" "$keystow" start-only >"$raw/throughput-start.json"
+  "$bin/parallel" 8 "$seconds" "$bin/noop" >"$raw/throughput-noop.json"
+  "$bin/parallel" 8 "$seconds" "$keystow" seal "$ks/t4k-{w}" ::: "$keystow" unseal "$ks/t4k-{w}.blob" \
+    >"$raw/throughput-keystow.json"
+  "$bin/parallel" 8 "$seconds" "$bin/floor" seal "$fl/t4k-{w}" ::: "$bin/floor" unseal "$fl/t4k-{w}.blob" \
+    >"$raw/throughput-floor.json"
+  "$bin/tee_load" 8 "$seconds" >"$raw/throughput-tee.json"
+fi
 
 # --- memory ------------------------------------------------------------------------------
 # Client: peak resident size from /usr/bin/time -v. Daemon: VmRSS before, the peak during
