@@ -35,9 +35,9 @@ if(KEYSTOW_FUZZ)
   # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
   # what it needs (conditionally trivial special members) but still reports 201907.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
-  # The fuzz directory is added once every library it links has been defined.
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
-    CALL add_subdirectory ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_BINARY_DIR}/fuzz)
+  # The fuzz targets are defined once every library they link has been (a deferred call may
+  # include a file, not add a directory).
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include ${PROJECT_SOURCE_DIR}/fuzz/fuzz_targets.cmake)
 endif()
 
 # clang links the sanitizer runtimes into executables only; a shared library built with

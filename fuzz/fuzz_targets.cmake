@@ -1,0 +1,32 @@
+# libFuzzer targets (configure with clang and -DKEYSTOW_FUZZ=ON; scripts/ci-fuzz.sh runs them).
+# Each links the code it fuzzes and libFuzzer's main(); the corpus of each is fuzz/corpus/<name>.
+# Included at the end of the top-level directory by cmake/sanitizers.cmake; the programs go to
+# <build>/fuzz/.
+set(KEYSTOW_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(keystow_fuzz_target name)
+  cmake_parse_arguments(FUZZ "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  list(TRANSFORM FUZZ_SOURCES PREPEND ${KEYSTOW_FUZZ_DIR}/ REGEX "^[^/]")
+  add_executable(${name} ${FUZZ_SOURCES})
+  target_link_libraries(${name} PRIVATE ${FUZZ_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${KEYSTOW_FUZZ_DIR} ${FUZZ_INCLUDES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  list(APPEND KEYSTOW_FUZZ_TARGETS ${name})
+  set(KEYSTOW_FUZZ_TARGETS ${KEYSTOW_FUZZ_TARGETS} PARENT_SCOPE)
+endfunction()
+
+keystow_fuzz_target(blob_header_fuzz SOURCES blob_header_fuzz.cpp LIBRARIES keystow_core)
+keystow_fuzz_target(info_reply_fuzz SOURCES info_reply_fuzz.cpp LIBRARIES keystow_core)
+keystow_fuzz_target(uuid_text_fuzz SOURCES uuid_text_fuzz.cpp LIBRARIES tee_access)
+keystow_fuzz_target(utf8_fuzz SOURCES utf8_fuzz.cpp LIBRARIES process_conventions)
+keystow_fuzz_target(daemon_messages_fuzz SOURCES daemon_messages_fuzz.cpp LIBRARIES emu_teed_core)
+# The library's decoder is inside libteec, whose exports are the TEEC_ functions alone: its
+# source is compiled in.
+keystow_fuzz_target(client_reply_fuzz
+  SOURCES client_reply_fuzz.cpp ${PROJECT_SOURCE_DIR}/emulator/client/operation_codec.cpp
+  LIBRARIES emu_wire
+  INCLUDES ${PROJECT_SOURCE_DIR}/emulator/client)
+keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp LIBRARIES emu_ta_sealing)
+target_compile_definitions(unseal_blob_fuzz PRIVATE UNSEAL_STATE_FILE="${KEYSTOW_FUZZ_DIR}/unseal_state")
+
+add_custom_target(fuzz_targets DEPENDS ${KEYSTOW_FUZZ_TARGETS})

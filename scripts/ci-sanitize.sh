@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Sanitizer and memory-checker runs, each in a build directory of its own:
+#   asan      the whole suite (ctest) under AddressSanitizer + UndefinedBehaviorSanitizer:
+#             the programs, the access layer, libteec, the daemon and its TAs, the tests
+#   tsan      the daemon serving concurrent clients and tee::TeeContext shared by threads,
+#             under ThreadSanitizer
+#   valgrind  the black-box cases of keystow and bumpcheck, each program run under valgrind
+#             memcheck: no error, no definite or indirect leak
+# Usage: scripts/ci-sanitize.sh [asan|tsan|valgrind]...   (default: all three)
+# Every sanitizer report fails the run: the settings stop at the first finding, and the
+# reports of processes nobody waits for (the daemon) are written to files that must stay empty.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ci-common.sh"
+ci_install cmake g++ make pkg-config libfmt-dev uuid-dev libssl-dev libgtest-dev valgrind
+jobs=$(nproc)
+
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(asan tsan valgrind)
+
+build() { # build DIR SANITIZERS [TARGET...]
+    local dir=$1 sanitize=$2
+    shift 2
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTOW_SANITIZE="$sanitize" >/dev/null
+    if [ $# -eq 0 ]; then
+        cmake --build "$dir" -j"$jobs"
+    else
+        cmake --build "$dir" -j"$jobs" --target "$@"
+    fi
+}
+
+# A directory for the report files of every process of a stage; open to all, since one test
+# runs a daemon as another user.
+report_dir() {
+    local dir=$1/sanitizer-reports
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    chmod 1777 "$dir"
+    echo "$dir"
+}
+
+check_reports() {
+    local dir=$1
+    if compgen -G "$dir/*" >/dev/null; then
+        echo "sanitizer reports in $dir:" >&2
+        cat "$dir"/* >&2
+        return 1
+    fi
+}
+
+for stage in "${stages[@]}"; do
+    case $stage in
+    asan)
+        dir=$root/build-asan
+        build "$dir" address,undefined
+        reports=$(report_dir "$dir")
+        ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+        UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+            ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+        check_reports "$reports"
+        ;;
+    tsan)
+        dir=$root/build-tsan
+        build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests
+        reports=$(report_dir "$dir")
+        # The threads of one context, the daemon under concurrent clients (8 of them), and the
+        # library's own threaded test.
+        export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+        "$dir/tests/reliability/reliability_tests" --gtest_filter='TeeContextThreads.*:Clients/Load.*/8'
+        "$dir/tests/emulator/emulator_tests" --gtest_filter='ClientApi.ThreadsShareOneContextWithSessionsOfTheirOwn:HostileClients.*'
+        unset TSAN_OPTIONS
+        check_reports "$reports"
+        ;;
+    valgrind)
+        dir=$root/build-rel
+        build "$dir" "" keystow bumpcheck keystow-teed blackbox_tests
+        # EverySingleBitFlipIsRefused is the one refused-unseal path 456 times over (minutes
+        # under valgrind); the other cases take that path too.
+        KEYSTOW_TEST_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --track-fds=no" \
+            ctest --test-dir "$dir" -L blackbox -E EverySingleBitFlipIsRefused --output-on-failure -j"$jobs" --timeout 900
+        ;;
+    *)
+        echo "unknown stage '$stage' (asan, tsan, valgrind)" >&2
+        exit 2
+        ;;
+    esac
+done
