@@ -54,10 +54,10 @@ void TeeContext::release()
     State* state = std::exchange(state_, nullptr);
     if (!state)
         return;
-    if (state->count.fetch_sub(1, std::memory_order_release) != 1)
+    // acq_rel: every other holder's use happens before the finalisation. (A release decrement
+    // with an acquire fence orders the same, but ThreadSanitizer cannot see a fence.)
+    if (state->count.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    // Every other holder's use happens before the finalisation.
-    std::atomic_thread_fence(std::memory_order_acquire);
     TEEC_FinalizeContext(&state->context);
     delete state;
 }
