@@ -18,6 +18,13 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KEYSTOW_CROSS_PREFIX)
 set(CMAKE_C_COMPILER "${KEYSTOW_CROSS_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${KEYSTOW_CROSS_PREFIX}g++")
 
+# 64-bit file offsets and inode numbers on this 32-bit target: without them stat() fails
+# on files of 2 GiB and more, and readdir() fails with EOVERFLOW wherever the kernel hands
+# out 64-bit directory cookies (ext4 under a 64-bit kernel, e.g. through qemu-user). No
+# library the programs call passes off_t, so this changes no interface with them.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 if(CMAKE_SYSROOT)
   set(CMAKE_FIND_ROOT_PATH "${CMAKE_SYSROOT}")
   set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
