@@ -1,6 +1,5 @@
 #include "operation_codec.h"
 
-#include "protocol/shared_memory.h"
 #include "teec_state.h"
 
 #include <limits>
@@ -145,37 +144,17 @@ std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* 
     return prepared;
 }
 
-void share_large_references(PreparedOperation& operation, uint16_t version)
-{
-    if (version < wire::kSharedMemoryVersion)
-        return;
-    for (size_t i = 0; i < wire::kSlotCount; ++i) {
-        const PreparedSlot& slot = operation.slots[i];
-        if (!wire::is_memref(slot.wire_type) || slot.size < kShareFrom)
-            continue;
-        auto shared = wire::carries_input(slot.wire_type) ? wire::share_copy_of({slot.data, slot.size})
-                                                           : wire::share_space(slot.size);
-        if (shared)
-            operation.shared[i] = std::move(*shared);
-    }
-}
-
 wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation,
                                  uint16_t version)
 {
     wire::FrameBuilder frame(wire::MessageType::Invoke, version);
     frame.u32(command);
     frame.u32(operation.wire_types);
-    for (size_t i = 0; i < wire::kSlotCount; ++i) {
-        const PreparedSlot& slot = operation.slots[i];
+    for (const PreparedSlot& slot : operation.slots) {
         if (wire::is_value(slot.wire_type)) {
             bool input = wire::carries_input(slot.wire_type);
             frame.u32(input ? slot.value->a : 0);
             frame.u32(input ? slot.value->b : 0);
-        } else if (wire::is_memref(slot.wire_type) && operation.shared[i]) {
-            frame.u8(wire::kTransportShared);
-            frame.u64(slot.size);
-            frame.attach(operation.shared[i].get());
         } else if (wire::is_memref(slot.wire_type)) {
             frame.u8(wire::kTransportInline);
             frame.u64(slot.size);
@@ -196,8 +175,7 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
     if (reader.ok() && (flags & ~wire::kReplyHasParams))
         reader.fail(wire::WireErrc::Malformed, "unknown reply flags");
     if (reader.ok() && (flags & wire::kReplyHasParams)) {
-        for (size_t i = 0; i < wire::kSlotCount; ++i) {
-            const PreparedSlot& slot = operation.slots[i];
+        for (const PreparedSlot& slot : operation.slots) {
             if (!wire::carries_output(slot.wire_type))
                 continue;
             if (wire::is_value(slot.wire_type)) {
@@ -214,20 +192,11 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
             uint64_t count = reader.u64();
             if (!reader.ok())
                 break;
-            const UniqueFd& shared = operation.shared[i];
-            uint8_t expected = shared ? wire::kTransportShared : wire::kTransportInline;
-            if (transport != expected || count > slot.size || count > reported) {
+            if (transport != wire::kTransportInline || count > slot.size || count > reported) {
                 reader.fail(wire::WireErrc::Malformed, "output reference does not fit");
                 break;
             }
-            if (shared) {
-                if (!wire::read_shared(shared.get(), {slot.data, static_cast<size_t>(count)})) {
-                    reader.fail(wire::WireErrc::Malformed, "shared output reference unreadable");
-                    break;
-                }
-            } else {
-                reader.bytes({slot.data, static_cast<size_t>(count)});
-            }
+            reader.bytes({slot.data, static_cast<size_t>(count)});
             if (reader.ok())
                 *slot.size_field = static_cast<size_t>(
                     std::min<uint64_t>(reported, std::numeric_limits<size_t>::max()));

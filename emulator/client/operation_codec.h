@@ -2,7 +2,6 @@
 // as a TEE driver copies memory references in and out.
 #pragma once
 
-#include "common/unique_fd.h"
 #include "protocol/wire_protocol.h"
 
 #include <tee_client_api.h>
@@ -25,13 +24,7 @@ struct PreparedSlot {
 struct PreparedOperation {
     uint32_t wire_types = 0;
     std::array<PreparedSlot, wire::kSlotCount> slots{};
-    // The memfd of each reference that travels by the shared transport (see share_large_references).
-    std::array<UniqueFd, wire::kSlotCount> shared{};
 };
-
-// References from this size up travel by the shared transport where the daemon speaks it:
-// below it, the bytes cost less on the socket than a memfd costs to make.
-inline constexpr size_t kShareFrom = size_t{64} << 10;
 
 struct Outcome {
     uint32_t result = 0;
@@ -48,16 +41,11 @@ std::array<size_t, wire::kSlotCount> client_sizes(const TEEC_Operation* operatio
 std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* operation,
                                                                 uint64_t memref_limit);
 
-// Puts each memory reference of kShareFrom bytes or more into a memfd of its own (a copy of
-// its input, or room for its output), when `version` has the shared transport. A reference
-// whose memfd cannot be made travels inline.
-void share_large_references(PreparedOperation& operation, uint16_t version);
-
 wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation,
                                  uint16_t version);
 
-// Reads an InvokeReply payload, writing values, output bytes (from the frame, or from the
-// reference's memfd) and reported sizes straight into the client's operation.
+// Reads an InvokeReply payload, writing values, output bytes and reported sizes straight into
+// the client's operation.
 std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& reader,
                                                           const PreparedOperation& operation);
 

@@ -87,7 +87,6 @@ Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation
         state.broken = true;
         return kCommunicationFailure;
     };
-    emu::client::share_large_references(*prepared, state.link.version);
     auto request = emu::client::encode_invoke(command, *prepared, state.link.version);
     if (!request.send(state.link.fd.get()))
         return fail();

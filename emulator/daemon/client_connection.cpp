@@ -8,7 +8,6 @@
 
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -56,10 +55,6 @@ public:
                         ErrorReason::OutOfOrder);
             if (next == Next::Close)
                 return;
-            if (reader_.pending_descriptors() != 0) {
-                problem("descriptors beside a frame that carries none", ErrorReason::Malformed);
-                return;
-            }
         }
     }
 
@@ -217,8 +212,7 @@ private:
     {
         std::unique_ptr<InvokeRequest> request;
         try {
-            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload),
-                                                 version_ >= wire::kSharedMemoryVersion);
+            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload));
             if (!decoded) {
                 refuse(decoded.error());
                 return Next::Close;
@@ -227,8 +221,6 @@ private:
         } catch (const std::bad_alloc&) {
             // As a TEE short of memory answers; the connection stays usable.
             payload.discard_rest();
-            while (reader_.take_descriptor()) {
-            }
             if (auto drained = payload.finish(); !drained) {
                 refuse(drained.error());
                 return Next::Close;
@@ -236,10 +228,6 @@ private:
             log_line("connection " + std::to_string(id_) + peer_text() +
                      ": no memory for a request's buffers; answered OUT_OF_MEMORY");
             return answer(encode_status_reply(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE, version_));
-        }
-        if (reader_.pending_descriptors() != 0) {
-            problem("descriptors that no shared reference uses", ErrorReason::Malformed);
-            return Next::Close;
         }
         if (!instance_)
             return answer_dead();
@@ -257,7 +245,7 @@ private:
                 return answer_dead();
             case RuleAction::Reply:
                 status = apply_reply_rule(rule->fields, request->params, request->client_sizes);
-                return answer_with_params(status, *request);
+                return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
             case RuleAction::Patch:
                 break;
             }
@@ -268,20 +256,7 @@ private:
         status = ReplyStatus{*result, TEEC_ORIGIN_TRUSTED_APP};
         if (rule)
             apply_patch_rule(rule->fields, request->params, request->client_sizes, status);
-        return answer_with_params(status, *request);
-    }
-
-    // The TA's parameters go back; shared output is in the client's memfds before the reply
-    // says so. Memory the client's memfd cannot take (its tmpfs is full, or the client sealed
-    // it) fails the call rather than hand back less than the TA wrote.
-    Next answer_with_params(const ReplyStatus& status, const InvokeRequest& request)
-    {
-        if (auto written = write_shared_outputs(request); !written) {
-            log_line("connection " + std::to_string(id_) + peer_text() +
-                     ": cannot write a shared reference (" + std::strerror(written.error()) + ")");
-            return answer(encode_status_reply(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS, version_));
-        }
-        return answer(encode_invoke_reply(status.result, status.origin, request, version_));
+        return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
     }
 
     int fd_;

@@ -1,25 +1,11 @@
 #include "invoke_codec.h"
 
-#include "protocol/shared_memory.h"
-
 #include <algorithm>
 
 namespace emu::daemon {
 
-namespace {
-
-// Bytes of output a reply hands back for `slot` of `request`.
-uint64_t output_count(const InvokeRequest& request, size_t slot)
-{
-    const TaParam& param = request.params[slot];
-    return std::min({param.size, uint64_t{param.memory.size()}, request.client_sizes[slot]});
-}
-
-} // namespace
-
 std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
-                                                                    uint64_t memref_limit,
-                                                                    bool shared_allowed)
+                                                                    uint64_t memref_limit)
 {
     InvokeRequest request;
     request.command = reader.u32();
@@ -42,8 +28,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
         uint64_t size = reader.u64();
         if (!reader.ok())
             break;
-        bool shared = transport == wire::kTransportShared && shared_allowed;
-        if (transport != wire::kTransportInline && !shared) {
+        if (transport != wire::kTransportInline) {
             reader.fail(wire::WireErrc::Malformed, "unknown memory transport");
             break;
         }
@@ -52,23 +37,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
             break;
         }
         total += size;
-        if (shared) {
-            UniqueFd memory = reader.descriptor();
-            if (!memory || !wire::is_shared_memory(memory.get(), size)) {
-                reader.fail(wire::WireErrc::Malformed, "a shared reference without shared memory of its size");
-                break;
-            }
-            if (wire::carries_input(type)) {
-                param.memory.resize(static_cast<size_t>(size));
-                if (!wire::read_shared(memory.get(), param.memory)) {
-                    reader.fail(wire::WireErrc::Malformed, "a shared reference that cannot be read");
-                    break;
-                }
-            } else {
-                param.memory.assign(static_cast<size_t>(size), 0);
-            }
-            request.shared[slot] = std::move(memory);
-        } else if (wire::carries_input(type)) {
+        if (wire::carries_input(type)) {
             if (size > reader.remaining()) {
                 reader.fail(wire::WireErrc::Malformed, "memory reference beyond the payload");
                 break;
@@ -112,29 +81,14 @@ wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
             frame.u32(param.b);
             continue;
         }
-        uint64_t count = output_count(request, slot);
-        bool shared = static_cast<bool>(request.shared[slot]);
-        frame.u8(shared ? wire::kTransportShared : wire::kTransportInline);
+        uint64_t count = std::min({param.size, uint64_t{param.memory.size()},
+                                   request.client_sizes[slot]});
+        frame.u8(wire::kTransportInline);
         frame.u64(param.size);
         frame.u64(count);
-        if (!shared)
-            frame.borrow({param.memory.data(), static_cast<size_t>(count)});
+        frame.borrow({param.memory.data(), static_cast<size_t>(count)});
     }
     return frame;
-}
-
-std::expected<void, int> write_shared_outputs(const InvokeRequest& request)
-{
-    for (size_t slot = 0; slot < wire::kSlotCount; ++slot) {
-        uint32_t type = wire::slot_type(request.param_types, slot);
-        if (!request.shared[slot] || !wire::is_memref(type) || !wire::carries_output(type))
-            continue;
-        const TaParam& param = request.params[slot];
-        auto count = static_cast<size_t>(output_count(request, slot));
-        if (auto written = wire::write_shared(request.shared[slot].get(), {param.memory.data(), count}); !written)
-            return written;
-    }
-    return {};
 }
 
 } // namespace emu::daemon

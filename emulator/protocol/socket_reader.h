@@ -1,13 +1,10 @@
 // Reads frames from a connected socket, buffering small fields and reading large payloads
-// straight into their destination. Descriptors the peer sends beside the bytes (SCM_RIGHTS)
-// are kept, close-on-exec, in the order they came, until the frame that carries them takes
-// them; those never taken are closed with the reader.
+// straight into their destination.
 #pragma once
 
 #include "wire_protocol.h"
 
 #include <array>
-#include <deque>
 
 namespace emu::wire {
 
@@ -15,18 +12,15 @@ class SocketReader final : public ByteSource {
 public:
     explicit SocketReader(int fd) : fd_(fd) {}
     std::expected<void, WireError> read_exact(std::span<uint8_t> out) override;
-    UniqueFd take_descriptor() override;
-    size_t pending_descriptors() const override { return descriptors_.size(); }
 
 private:
-    // One recvmsg, retried on EINTR: bytes read, 0 at end of input.
+    // One recv, retried on EINTR: bytes read, 0 at end of input.
     std::expected<size_t, WireError> receive(uint8_t* into, size_t size);
 
     int fd_;
     std::array<uint8_t, 4096> buffer_{};
     size_t begin_ = 0;
     size_t end_ = 0;
-    std::deque<UniqueFd> descriptors_;
 };
 
 } // namespace emu::wire

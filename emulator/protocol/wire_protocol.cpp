@@ -210,8 +210,6 @@ void FrameBuilder::u64(uint64_t value)
     append_owned(raw, sizeof raw);
 }
 
-void FrameBuilder::attach(int fd) { descriptors_.push_back(fd); }
-
 void FrameBuilder::borrow(std::span<const uint8_t> bytes)
 {
     if (bytes.empty())
@@ -237,27 +235,11 @@ std::expected<void, WireError> FrameBuilder::send(int fd) const
         const uint8_t* data = piece.owned ? owned_.data() + piece.offset : piece.data;
         vectors.push_back(iovec{const_cast<uint8_t*>(data), piece.size});
     }
-    // Room for the descriptors of every slot of an Invoke.
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kSlotCount)];
-    if (descriptors_.size() > kSlotCount)
-        return std::unexpected(WireError{WireErrc::Oversize, "too many descriptors for a frame"});
-    bool descriptors_sent = descriptors_.empty();
     size_t first = 0;
     while (first < vectors.size()) {
         msghdr message{};
         message.msg_iov = vectors.data() + first;
         message.msg_iovlen = std::min<size_t>(vectors.size() - first, 1024);
-        if (!descriptors_sent) {
-            size_t length = sizeof(int) * descriptors_.size();
-            std::memset(control, 0, sizeof control);
-            message.msg_control = control;
-            message.msg_controllen = CMSG_SPACE(length);
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(length);
-            std::memcpy(CMSG_DATA(header), descriptors_.data(), length);
-        }
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
@@ -265,7 +247,6 @@ std::expected<void, WireError> FrameBuilder::send(int fd) const
             return std::unexpected(
                 WireError{WireErrc::Io, std::string("send: ") + std::strerror(errno)});
         }
-        descriptors_sent = true;
         auto left = static_cast<size_t>(sent);
         while (first < vectors.size() && left >= vectors[first].iov_len) {
             left -= vectors[first].iov_len;

@@ -4,7 +4,7 @@
 //
 // Frame header, 12 bytes:
 //   [0,4)   magic  0x4545544B ("KTEE" in wire order)
-//   [4,6)   version of the frame's layout (1 or 2)
+//   [4,6)   version of the frame's layout (1)
 //   [6,8)   message type (MessageType)
 //   [8,12)  payload length in bytes
 // The receiver checks magic, version, type and length against its cap (default 256 MiB)
@@ -27,34 +27,25 @@
 //   OpenReply      u32 result, u32 origin
 //   Invoke         u32 command, u32 param types, then per slot 0..3 by its type:
 //                    value (1, 2, 3)   u32 a, u32 b
-//                    memref (5, 6, 7)  u8 transport, u64 size, then for 5 and 7 over the
-//                                      inline transport `size` bytes
+//                    memref (5, 6, 7)  u8 transport, u64 size, then for 5 and 7 `size` bytes
 //                    none (0)          nothing
 //   InvokeReply    u32 result, u32 origin, u32 flags; with kReplyHasParams, per slot by the
 //                  type the request gave it:
 //                    value output/inout (2, 3)   u32 a, u32 b
-//                    memref output/inout (6, 7)  u8 transport (the request's), u64 reported
-//                                                size, u64 count, then over the inline
-//                                                transport `count` bytes (count <= the
-//                                                client's size)
+//                    memref output/inout (6, 7)  u8 transport, u64 reported size, u64 count,
+//                                                `count` bytes (count <= the client's size)
 //                    anything else               nothing
 //                  Without the flag (the TA did not run) the client's operation is untouched.
 //   Error          u32 reason (ErrorReason); the sender closes the connection after it.
 //
 // Only the memref types of temporary memory travel: the client library turns registered
 // memory references into them, as a TEE driver does. Transport 0 (inline) carries the bytes
-// in the frame. Version 2 adds transport 1 (shared): the bytes live in a memfd of at least
-// `size` bytes that the Invoke frame carries as SCM_RIGHTS ancillary data, one descriptor per
-// shared reference in slot order and no other. The daemon reads input from it and writes the
-// `count` bytes of output to its start before it replies; the bytes cross the socket no more,
-// which for large buffers is most of the cost of a call. Frames other than Invoke carry no
-// descriptors.
+// in the frame; another transport value is reserved for shared memory handed over beside the
+// frame (a memfd via SCM_RIGHTS), which this version neither sends nor accepts.
 //
-// The memory references of one Invoke may add up to at most max_memref_total(cap) bytes,
-// whatever their transport, so both the request and the reply fit in a frame.
+// The memory references of one Invoke may add up to at most max_memref_total(cap) bytes, so
+// both the request and the reply fit in a frame.
 #pragma once
-
-#include "common/unique_fd.h"
 
 #include <array>
 #include <cstddef>
@@ -70,9 +61,7 @@ namespace emu::wire {
 inline constexpr uint32_t kMagic = 0x4545544Bu;
 inline constexpr uint16_t kHandshakeVersion = 1;
 inline constexpr uint16_t kMinVersion = 1;
-inline constexpr uint16_t kMaxVersion = 2;
-// The first version with the shared transport.
-inline constexpr uint16_t kSharedMemoryVersion = 2;
+inline constexpr uint16_t kMaxVersion = 1;
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr uint32_t kDefaultMaxPayload = 256u << 20;
 // Room for the fixed fields of an Invoke or its reply beside the memory references.
@@ -100,7 +89,6 @@ enum class ErrorReason : uint32_t {
 };
 
 inline constexpr uint8_t kTransportInline = 0;
-inline constexpr uint8_t kTransportShared = 1;
 inline constexpr uint32_t kReplyHasParams = 1u;
 
 // Parameter types as they travel (the TEEC values of NONE, VALUE_* and MEMREF_TEMP_*).
@@ -161,11 +149,6 @@ public:
     virtual ~ByteSource() = default;
     // Fills `out` completely. End of input before the first byte is Closed, after it Truncated.
     virtual std::expected<void, WireError> read_exact(std::span<uint8_t> out) = 0;
-    // The oldest descriptor received beside the bytes read so far and not yet taken; an
-    // empty one if there is none.
-    virtual UniqueFd take_descriptor() { return {}; }
-    // How many received descriptors wait to be taken.
-    virtual size_t pending_descriptors() const { return 0; }
 };
 
 class MemorySource final : public ByteSource {
@@ -192,8 +175,6 @@ public:
     void bytes(std::span<uint8_t> out);
     // Reads and drops the rest of the payload, so that the next frame can be read.
     void discard_rest();
-    // The next descriptor that came with the frame (empty if none did).
-    UniqueFd descriptor() { return source_.take_descriptor(); }
     void fail(WireErrc code, std::string detail);
     uint64_t remaining() const { return remaining_; }
     bool ok() const { return !error_; }
@@ -218,12 +199,9 @@ public:
     void u32(uint32_t value);
     void u64(uint64_t value);
     void borrow(std::span<const uint8_t> bytes);
-    // Sends `fd` with the frame (SCM_RIGHTS); the caller keeps it open until send().
-    void attach(int fd);
     uint64_t payload_size() const { return payload_size_; }
-    const std::vector<int>& attached() const { return descriptors_; }
     // Sends the header and the payload (sendmsg, MSG_NOSIGNAL, partial writes and EINTR
-    // handled); attached descriptors go with the first part sent.
+    // handled).
     std::expected<void, WireError> send(int fd) const;
     // The frame as one byte string (tests and diagnostics).
     std::vector<uint8_t> flatten() const;
@@ -242,7 +220,6 @@ private:
     uint16_t version_;
     std::vector<uint8_t> owned_;
     std::vector<Piece> pieces_;
-    std::vector<int> descriptors_;
     uint64_t payload_size_ = 0;
 };
 

@@ -97,7 +97,7 @@ TEST(WireProtocol, BadHeadersAreRejectedBeforeThePayload)
     };
     const Case cases[] = {
         {"magic", 0, 'X', WireErrc::BadMagic},
-        {"version", 4, kMaxVersion + 1, WireErrc::BadVersion},
+        {"version", 4, 2, WireErrc::BadVersion},
         {"type", 6, 99, WireErrc::UnknownType},
         {"length beyond the cap", 11, 0x7F, WireErrc::Oversize},
     };
