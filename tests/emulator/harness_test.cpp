@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -43,9 +44,15 @@ TEST(Harness, RunsChildrenAsAsked)
     RunOptions env_only;
     env_only.env = {{"KEYSTOW_X", "1"}};
     cases.push_back({"a minimal environment", "/usr/bin/env", env_only, [](const RunResult& r) {
-                         EXPECT_TRUE(r.out.starts_with("PATH=")) << r.out;
-                         EXPECT_TRUE(r.out.ends_with("\nKEYSTOW_X=1\n")) << r.out;
-                         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+                         // A sanitizer build's settings are passed on too; nothing else is.
+                         std::string out;
+                         std::istringstream lines(r.out);
+                         for (std::string line; std::getline(lines, line);)
+                             if (line.find("SAN_OPTIONS=") == std::string::npos)
+                                 out += line + "\n";
+                         EXPECT_TRUE(out.starts_with("PATH=")) << r.out;
+                         EXPECT_TRUE(out.ends_with("\nKEYSTOW_X=1\n")) << r.out;
+                         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
                      }});
     RunOptions raw = shell("printf '%s' \"$1\" | od -An -tx1");
     raw.args.push_back("zero");
