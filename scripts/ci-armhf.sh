@@ -41,10 +41,11 @@ ls build-arm/packages/*.deb
 sysroot=$root/build-arm/sysroot
 rm -rf "$sysroot" build-arm/sysroot-debs build-arm/device
 mkdir -p "$sysroot" build-arm/sysroot-debs
-(cd build-arm/sysroot-debs && apt-get download -qq \
-    libc6:armhf libc6-dev:armhf linux-libc-dev:armhf libcrypt1:armhf libcrypt-dev:armhf \
-    libfmt9:armhf libfmt-dev:armhf libuuid1:armhf uuid-dev:armhf \
-    libstdc++6:armhf libgcc-s1:armhf)
+sysroot_packages=(libc6:armhf libc6-dev:armhf linux-libc-dev:armhf libcrypt1:armhf libcrypt-dev:armhf
+    libfmt9:armhf libfmt-dev:armhf libuuid1:armhf uuid-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
+# apt's package lists may have been cleaned since the packages above were installed.
+(cd build-arm/sysroot-debs && { apt-get download -qq "${sysroot_packages[@]}" 2>/dev/null ||
+    { apt-get update -qq && apt-get download -qq "${sysroot_packages[@]}"; }; })
 for deb in build-arm/sysroot-debs/*.deb build-arm/packages/keystow-emulator_*_armhf.deb; do
     dpkg -x "$deb" "$sysroot"
 done
