@@ -23,9 +23,13 @@ std::expected<UniqueFd, std::string> detach_into_background()
     if (child == 0) {
         read_end.reset();
         ::setsid();
-        UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (null)
+        // Standard output goes too: a caller reading it (`$(keystow-teed --background)`)
+        // would otherwise wait for the daemon to exit. Logs stay on standard error.
+        UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null) {
             ::dup2(null.get(), STDIN_FILENO);
+            ::dup2(null.get(), STDOUT_FILENO);
+        }
         return write_end;
     }
     write_end.reset();
