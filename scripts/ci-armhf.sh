@@ -33,7 +33,7 @@ ctest --preset armhf -j2 -E "$emulation_limits"
 (cd build-arm && cpack -G DEB >/dev/null)
 ls build-arm/packages/*.deb
 
-# --- a device build from a sysroot (packaging/README-device.md) --------------------------
+# --- a device build from a sysroot (README.md, "Building for a device") --------------------------
 # A sysroot as a device SDK ships one: Debian's armhf C library, {fmt}, libuuid and C++
 # run time, and a TEE client with its teec.pc; the armhf keystow-emulator package stands in
 # for the platform's. The programs are built against it in system mode and run under
