@@ -21,7 +21,9 @@ stages=("$@")
 build() { # build DIR SANITIZERS [TARGET...]
     local dir=$1 sanitize=$2
     shift 2
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTOW_SANITIZE="$sanitize" >/dev/null
+    # -O1 -g1: quick to build, fast enough to run, and line numbers in every report.
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKEYSTOW_SANITIZE="$sanitize" >/dev/null
     if [ $# -eq 0 ]; then
         cmake --build "$dir" -j"$jobs"
     else
@@ -72,8 +74,11 @@ for stage in "${stages[@]}"; do
         check_reports "$reports"
         ;;
     valgrind)
-        dir=$root/build-rel
-        build "$dir" "" keystow bumpcheck keystow-teed blackbox_tests
+        # An existing plain build may be reused (CI: VALGRIND_BUILD_DIR=build, made by test.sh).
+        dir=${VALGRIND_BUILD_DIR:-$root/build-rel}
+        case $dir in /*) ;; *) dir=$root/$dir ;; esac
+        cmake -S "$root" -B "$dir" -DKEYSTOW_SANITIZE= >/dev/null
+        cmake --build "$dir" -j"$jobs" --target keystow bumpcheck keystow-teed blackbox_tests
         # EverySingleBitFlipIsRefused is the one refused-unseal path 456 times over (minutes
         # under valgrind); the other cases take that path too.
         KEYSTOW_TEST_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --track-fds=no" \

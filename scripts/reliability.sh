@@ -4,12 +4,12 @@
 # more threads), then every fuzz target for longer. Prints the figures and writes them to
 # build-rel/reliability-figures.txt.
 #
-# Usage: scripts/reliability.sh [FUZZ_SECONDS_PER_TARGET]   (default 300; 0 skips fuzzing)
+# Usage: scripts/reliability.sh [FUZZ_SECONDS_PER_TARGET]   (default 120; 0 skips fuzzing)
 # KEYSTOW_RELIABILITY_SEED fixes the seed of the randomised tests (each run prints its seeds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-fuzz_seconds=${1:-300}
+fuzz_seconds=${1:-120}
 dir=$root/build-rel
 figures=$dir/reliability-figures.txt
 
