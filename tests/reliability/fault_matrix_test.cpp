@@ -83,8 +83,8 @@ struct Case {
 };
 
 // The cases of a row. Context creation has no origin. Code i meets the origins congruent to
-// i modulo `stride`, so every row sees every code and every origin; a stride of 1
-// (KEYSTOW_RELIABILITY_FAULT_STRIDE=1, the long run) is the full product.
+// i modulo `stride`, so every row sees every code and every origin; a stride of 1 is the full
+// product (23 codes x 10 origins per row).
 std::vector<Case> cases_of(const Row& row, long stride)
 {
     std::vector<Case> cases;
@@ -143,7 +143,8 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
 {
     const Row& row = GetParam();
-    const long stride = scale("FAULT_STRIDE", 3);
+    // The full product takes under a minute; under a sanitizer every run costs many times more.
+    const long stride = scale("FAULT_STRIDE", built_with_sanitizer() ? 3 : 1);
     const std::vector<Case> cases = cases_of(row, stride);
     SecureWorld world({.plan = plan_of(row, cases)});
     TempDir dir;

@@ -124,7 +124,10 @@ int open_descriptors(pid_t pid)
     return static_cast<int>(entries_of("/proc/" + std::to_string(pid) + "/fd").size());
 }
 
-int descriptors_at_rest(const SecureWorld& world)
+namespace {
+
+// Connects to the world's socket and hangs up at once: the daemon's accept loop wakes.
+void wake_daemon(const SecureWorld& world)
 {
     std::string socket_path;
     for (const auto& [name, value] : world.env())
@@ -138,15 +141,36 @@ int descriptors_at_rest(const SecureWorld& world)
         ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
     if (fd >= 0)
         ::close(fd);
-    // Settled: the same count three times in a row, 20 ms apart.
+}
+
+// The count once it has not changed for three readings 20 ms apart.
+int settled_descriptors(pid_t pid)
+{
     int last = -2, same = 0;
     for (int i = 0; i < 250 && same < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int now = open_descriptors(world.pid());
+        int now = open_descriptors(pid);
         same = now == last ? same + 1 : 0;
         last = now;
     }
     return last;
+}
+
+} // namespace
+
+int descriptors_at_rest(const SecureWorld& world)
+{
+    // A connection still finishing when the loop wakes is closed at the next wake: wake it
+    // until two wakes in a row find the same count.
+    int previous = -1;
+    for (int round = 0; round < 10; ++round) {
+        wake_daemon(world);
+        const int now = settled_descriptors(world.pid());
+        if (now == previous)
+            return now;
+        previous = now;
+    }
+    return previous;
 }
 
 std::vector<std::string> entries_of(const std::string& directory)
