@@ -36,7 +36,7 @@ TEST_F(BlobTest, RoundTripKeepsTheLayout)
         EXPECT_TRUE(std::equal(info.dev_tag.begin(), info.dev_tag.end(), blob.begin() + 8));
         EXPECT_GT(blob_counter(blob), previous_counter);
         previous_counter = blob_counter(blob);
-        if (n > 0) { // encrypted, not copied
+        if (n >= 16) { // encrypted, not copied (a shorter run may occur in the blob by chance)
             EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()),
                       blob.end());
         }
