@@ -18,9 +18,9 @@ out="$root/bench/results/levers"
 mkdir -p "$out"
 
 labels=()
-for spec in "$@"; do
-  label=${spec%%=*}
-  commit=${spec#*=}
+for pair in "$@"; do
+  label=${pair%%=*}
+  commit=${pair#*=}
   labels+=("$label")
   echo "== $label: building $commit" >&2
   mkdir -p "$work/$label/src"
