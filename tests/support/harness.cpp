@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +104,58 @@ void reset_signals_in_child()
 }
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+struct Spawned {
+    pid_t pid = -1;
+    int exec_errno = 0; // non-zero: the child could not exec and has exited with 127
+};
+
+// fork, then `in_child(report)` in the child: async-signal-safe calls only, ending in exec
+// or child_exit_with_errno(report). The parent learns from the close-on-exec report pipe
+// that exec happened. Under qemu-user a child now and then deadlocks inside the emulator
+// between fork and exec (seen right after a thread of the parent ended); such a child never
+// gets to run a single instruction of ours, so it is killed and the fork repeated.
+template <typename InChild> Spawned spawn(InChild&& in_child)
+{
+    constexpr int kExecWaitMilliseconds = 10000;
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        Pipe report = make_pipe();
+        pid_t pid = ::fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            in_child(report.write.get());
+            ::_exit(127);
+        }
+        report.write.reset();
+
+        pollfd waiting{report.read.get(), POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&waiting, 1, kExecWaitMilliseconds);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0) {
+            Spawned spawned{pid, 0};
+            ssize_t got;
+            do {
+                got = ::read(report.read.get(), &spawned.exec_errno, sizeof spawned.exec_errno);
+            } while (got < 0 && errno == EINTR);
+            if (got != static_cast<ssize_t>(sizeof spawned.exec_errno))
+                spawned.exec_errno = 0;
+            return spawned;
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (attempt == kAttempts)
+            throw std::runtime_error("fork: the child did not reach exec within 10 s, " +
+                                     std::to_string(kAttempts) + " times");
+        std::fprintf(stderr, "testsupport: a child stuck between fork and exec for 10 s was killed; "
+                             "forking again\n");
+    }
+}
 
 // Waits for `pid` to end, at most `timeout`; true when it has ended (and was reaped).
 bool wait_for_exit(pid_t pid, int pidfd, std::chrono::milliseconds timeout, int& status)
@@ -221,13 +274,7 @@ RunResult run(const std::string& program, const RunOptions& options)
         if (null_input.get() < 0)
             fail("open /dev/null");
     }
-    Pipe exec_report = make_pipe();
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        int report = exec_report.write.get();
+    const Spawned spawned = spawn([&](int report) {
         reset_signals_in_child();
         ::setpgid(0, 0);
         // dup2 clears close-on-exec on the copies it makes.
@@ -255,21 +302,17 @@ RunResult run(const std::string& program, const RunOptions& options)
             child_exit_with_errno(report);
         ::execve(executable.c_str(), argv.data(), envp.data());
         child_exit_with_errno(report);
-    }
+    });
+    const pid_t pid = spawned.pid;
 
     Fd pidfd(open_pidfd(pid));
     child_stdout.reset();
     err.write.reset();
     null_input.reset();
-    exec_report.write.reset();
 
     RunResult result;
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_report.read.get(), &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    bool exec_failed = got == static_cast<ssize_t>(sizeof exec_errno);
+    const int exec_errno = spawned.exec_errno;
+    const bool exec_failed = exec_errno != 0;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     bool out_open = out.read.get() >= 0;
@@ -390,10 +433,7 @@ struct SecureWorld::Impl {
         args.push_back(std::to_string(ready.write.get()));
         std::vector<char*> argv = c_strings(args);
 
-        pid_t child = ::fork();
-        if (child < 0)
-            fail("fork");
-        if (child == 0) {
+        const Spawned spawned = spawn([&](int report) {
             reset_signals_in_child();
             int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0)
@@ -401,8 +441,9 @@ struct SecureWorld::Impl {
             ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
             ::fcntl(ready.write.get(), F_SETFD, 0);
             ::execv(teed.c_str(), argv.data());
-            ::_exit(127);
-        }
+            child_exit_with_errno(report);
+        });
+        const pid_t child = spawned.pid;
         pid = child;
         pidfd.reset(open_pidfd(child));
         ready.write.reset();
