@@ -113,8 +113,8 @@ struct Spawned {
 // fork, then `in_child(report)` in the child: async-signal-safe calls only, ending in exec
 // or child_exit_with_errno(report). The parent learns from the close-on-exec report pipe
 // that exec happened. Under qemu-user a child now and then deadlocks inside the emulator
-// between fork and exec (seen right after a thread of the parent ended); such a child never
-// gets to run a single instruction of ours, so it is killed and the fork repeated.
+// between fork and exec (seen right after a thread of the parent ended); before exec a child
+// has done nothing a test can observe, so such a child is killed and the fork repeated.
 template <typename InChild> Spawned spawn(InChild&& in_child)
 {
     constexpr int kExecWaitMilliseconds = 10000;
