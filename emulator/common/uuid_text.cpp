@@ -1,46 +1,21 @@
 #include "uuid_text.h"
 
-#include <array>
-#include <cstdint>
+#include <uuid/uuid.h>
+
+#include <string>
 
 namespace emu {
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::optional<TEEC_UUID> parse_uuid(std::string_view text)
 {
-    static constexpr std::array<size_t, 4> dash_positions{8, 13, 18, 23};
+    // uuid_parse reads a NUL-terminated string; the length check keeps a text with an
+    // embedded NUL from passing as its prefix.
     if (text.size() != 36)
         return std::nullopt;
-    std::array<uint8_t, 16> bytes{};
-    size_t nibble = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool dash_expected = false;
-        for (size_t position : dash_positions)
-            dash_expected = dash_expected || position == i;
-        if (dash_expected) {
-            if (text[i] != '-')
-                return std::nullopt;
-            continue;
-        }
-        int value = hex_value(text[i]);
-        if (value < 0)
-            return std::nullopt;
-        bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] << 4 | value);
-        ++nibble;
-    }
+    std::string terminated(text);
+    uuid_t bytes;
+    if (uuid_parse(terminated.c_str(), bytes) != 0)
+        return std::nullopt;
     TEEC_UUID uuid{};
     uuid.timeLow = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
                    bytes[3];
@@ -53,25 +28,20 @@ std::optional<TEEC_UUID> parse_uuid(std::string_view text)
 
 std::string format_uuid(const TEEC_UUID& uuid)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    auto put = [&](uint64_t value, int nibbles) {
-        for (int i = nibbles - 1; i >= 0; --i)
-            out += digits[(value >> (4 * i)) & 0xF];
-    };
-    put(uuid.timeLow, 8);
-    out += '-';
-    put(uuid.timeMid, 4);
-    out += '-';
-    put(uuid.timeHiAndVersion, 4);
-    out += '-';
-    put(uuid.clockSeqAndNode[0], 2);
-    put(uuid.clockSeqAndNode[1], 2);
-    out += '-';
-    for (size_t i = 2; i < 8; ++i)
-        put(uuid.clockSeqAndNode[i], 2);
-    return out;
+    uuid_t bytes;
+    bytes[0] = static_cast<unsigned char>(uuid.timeLow >> 24);
+    bytes[1] = static_cast<unsigned char>(uuid.timeLow >> 16);
+    bytes[2] = static_cast<unsigned char>(uuid.timeLow >> 8);
+    bytes[3] = static_cast<unsigned char>(uuid.timeLow);
+    bytes[4] = static_cast<unsigned char>(uuid.timeMid >> 8);
+    bytes[5] = static_cast<unsigned char>(uuid.timeMid);
+    bytes[6] = static_cast<unsigned char>(uuid.timeHiAndVersion >> 8);
+    bytes[7] = static_cast<unsigned char>(uuid.timeHiAndVersion);
+    for (size_t i = 0; i < 8; ++i)
+        bytes[8 + i] = uuid.clockSeqAndNode[i];
+    char text[37];
+    uuid_unparse_lower(bytes, text);
+    return text;
 }
 
 bool same_uuid(const TEEC_UUID& left, const TEEC_UUID& right)
