@@ -7,6 +7,7 @@
 // One daemon serves a whole row (one step): its fault plan holds one rule per case, each
 // applying to the Nth call of that step (nth=N), so the Nth run of the program meets case N.
 #include "reliability.h"
+#include "result_texts.h"
 
 #include <fmt/format.h>
 
@@ -16,36 +17,18 @@ using testsupport::TempDir;
 
 namespace {
 
-// Result codes and the text the programs must show for each. Written out here rather than
-// taken from the access layer, so that the table checks it.
+// Every result code with the text the programs must show, and codes outside the table, which
+// keep their value and get the generic text.
 const std::vector<std::pair<uint32_t, std::string>>& result_codes()
 {
-    static const std::vector<std::pair<uint32_t, std::string>> codes = {
-        {0xFFFF0000, "Non-specific cause."},
-        {0xFFFF0001, "Access privileges are not sufficient."},
-        {0xFFFF0002, "The operation was canceled."},
-        {0xFFFF0003, "Concurrent accesses caused conflict."},
-        {0xFFFF0004, "Too much data for the requested operation was passed."},
-        {0xFFFF0005, "Input data was of invalid format."},
-        {0xFFFF0006, "Input parameters were invalid."},
-        {0xFFFF0007, "Operation is not valid in the current state."},
-        {0xFFFF0008, "The requested data item is not found."},
-        {0xFFFF0009, "The requested operation should exist but is not yet implemented."},
-        {0xFFFF000A, "The requested operation is valid but is not supported in this implementation."},
-        {0xFFFF000B, "Expected data was missing."},
-        {0xFFFF000C, "System ran out of resources."},
-        {0xFFFF000D, "The system is busy working on something else."},
-        {0xFFFF000E, "Communication with a remote party failed."},
-        {0xFFFF000F, "A security fault was detected."},
-        {0xFFFF0010, "The supplied buffer is too short for the generated output."},
-        {0xFFFF0011, "Undocumented."},
-        {0xFFFF3024, "Trusted Application has panicked during the operation."},
-        // Codes outside the table keep their value and get the generic text.
-        {0x00000001, "Unknown error."},
-        {0xFFFF3025, "Unknown error."},
-        {0x80000000, "Unknown error."},
-        {0xFFFFFFFF, "Unknown error."},
-    };
+    static const std::vector<std::pair<uint32_t, std::string>> codes = [] {
+        std::vector<std::pair<uint32_t, std::string>> all;
+        for (const testsupport::ResultText& known : testsupport::KNOWN_RESULT_TEXTS)
+            all.emplace_back(known.code, known.message);
+        for (uint32_t unknown : {0x00000001u, 0xFFFF3025u, 0x80000000u, 0xFFFFFFFFu})
+            all.emplace_back(unknown, "Unknown error.");
+        return all;
+    }();
     return codes;
 }
 

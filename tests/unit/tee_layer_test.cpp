@@ -1,4 +1,5 @@
 #include "fake_teec.h"
+#include "result_texts.h"
 
 #include <tee/tee_context.h>
 #include <tee/tee_error.h>
@@ -20,31 +21,7 @@ namespace {
 
 TEST(TeeError, EveryKnownCodeHasItsMessage)
 {
-    static const struct {
-        uint32_t code;
-        const char* message;
-    } cases[] = {
-        {0xFFFF0000, "Non-specific cause."},
-        {0xFFFF0001, "Access privileges are not sufficient."},
-        {0xFFFF0002, "The operation was canceled."},
-        {0xFFFF0003, "Concurrent accesses caused conflict."},
-        {0xFFFF0004, "Too much data for the requested operation was passed."},
-        {0xFFFF0005, "Input data was of invalid format."},
-        {0xFFFF0006, "Input parameters were invalid."},
-        {0xFFFF0007, "Operation is not valid in the current state."},
-        {0xFFFF0008, "The requested data item is not found."},
-        {0xFFFF0009, "The requested operation should exist but is not yet implemented."},
-        {0xFFFF000A, "The requested operation is valid but is not supported in this implementation."},
-        {0xFFFF000B, "Expected data was missing."},
-        {0xFFFF000C, "System ran out of resources."},
-        {0xFFFF000D, "The system is busy working on something else."},
-        {0xFFFF000E, "Communication with a remote party failed."},
-        {0xFFFF000F, "A security fault was detected."},
-        {0xFFFF0010, "The supplied buffer is too short for the generated output."},
-        {0xFFFF0011, "Undocumented."},
-        {0xFFFF3024, "Trusted Application has panicked during the operation."},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testsupport::KNOWN_RESULT_TEXTS) {
         auto result = TeeError::from_result(c.code, 4);
         ASSERT_FALSE(result) << std::hex << c.code;
         EXPECT_NE(result.error().kind, TeeErrorKind::Unknown) << std::hex << c.code;
