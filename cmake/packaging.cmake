@@ -2,7 +2,9 @@
 #
 # Components: `programs` (keystow, bumpcheck, their man pages and completion) is what a
 # device image gets; `emulator` (libteec, its header and teec.pc, keystow-teed, its systemd
-# unit and start script) is the emulated secure world for development machines.
+# unit and start script) is the emulated secure world for development machines; `ta` (the
+# two TAs built with an OP-TEE TA dev kit, cmake/optee-ta.cmake) is what the device's secure
+# world loads, there only with -DKEYSTOW_OPTEE_TA=ON.
 
 option(KEYSTOW_PACKAGE_TESTS "Test that the Debian packages build, unpack and run" OFF)
 
@@ -123,8 +125,12 @@ set(CPACK_COMPONENTS_ALL programs)
 if(TARGET keystow-teed)
   list(APPEND CPACK_COMPONENTS_ALL emulator)
 endif()
+if(KEYSTOW_OPTEE_TA)
+  list(APPEND CPACK_COMPONENTS_ALL ta)
+endif()
 set(CPACK_COMPONENT_PROGRAMS_DISPLAY_NAME "keystow and bumpcheck")
 set(CPACK_COMPONENT_EMULATOR_DISPLAY_NAME "emulated secure world")
+set(CPACK_COMPONENT_TA_DISPLAY_NAME "TAs for OP-TEE")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -162,6 +168,17 @@ set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
  emulated sealing TA and a counter TA. Includes a systemd unit and a start script.")
 # It installs libteec.so.1 and tee_client_api.h where a platform's TEE client would.
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_CONFLICTS "libteec1, libteec-dev")
+
+set(CPACK_DEBIAN_TA_PACKAGE_NAME keystow-ta)
+set(CPACK_DEBIAN_TA_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_TA_DESCRIPTION
+"Trusted applications of keystow for an OP-TEE secure world
+ The two TAs for an OP-TEE secure world: the sealing TA that keystow talks to and the
+ counter TA of bumpcheck, built with the platform's OP-TEE TA dev kit and signed for it.
+ They are installed to /lib/optee_armtz, where OP-TEE's tee-supplicant loads TAs from.")
+# A TA image is OP-TEE's signed format, not an ELF file dpkg-shlibdeps could read, and
+# needs no library of the normal world.
+set(CPACK_DEBIAN_TA_PACKAGE_SHLIBDEPS OFF)
 
 include(CPack)
 

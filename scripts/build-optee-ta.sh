@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Builds the two TAs (ta/counter, ta/sealing) for an OP-TEE secure world with OP-TEE's TA
+# dev kit and prints the paths of the two signed <uuid>.ta files, one a line, on standard
+# output (everything else goes to standard error).
+#
+#   scripts/build-optee-ta.sh [OUTPUT_DIR]            default: build-ta/ in the repository
+#
+# Environment:
+#   TA_DEV_KIT_DIR  a TA dev kit (export-ta_arm32 of the device's OP-TEE OS build, as its SDK
+#                   ships it). Without it, OP-TEE OS 4.10.0 is built here for QEMU's virt
+#                   machine (PLATFORM=vexpress-qemu_virt, ARM32) and its dev kit is used.
+#   TA_SIGN_KEY     the private key (PEM) the TAs are signed with; default: the dev kit's
+#                   keys/default_ta.pem, OP-TEE's public test key, fit for development only.
+#   CROSS_COMPILE   the cross tool prefix; default: Debian's arm-linux-gnueabihf-.
+#   OPTEE_SOURCES   where optee_os-4.10.0.tar.gz and SHA256SUMS are (default ../shared/optee
+#                   beside the repository); the tarball is checked against SHA256SUMS.
+#   OPTEE_OS_FLAGS  more make variables for the OP-TEE OS build (e.g. "CFG_RPMB_FS=y").
+#   KEYSTOW_CACHE   where built OP-TEE OS trees are kept (default /var/cache/keystow).
+#
+# The OP-TEE OS build (a few minutes) is cached outside the clone, in
+#   $KEYSTOW_CACHE/optee-os-<first 16 hex digits of the tarball's SHA-256>-<flags hash>/
+# where the flags hash (12 hex digits) covers the make variables, the cross compiler's
+# version and the QEMU power-off addition (below), so that any change builds anew. The tree
+# is built in a temporary directory beside it and renamed into place when complete: an
+# interrupted build leaves no cache entry, and the next run removes its remains. The whole
+# build output is kept: core/tee-raw.bin (the image QEMU boots) as well as export-ta_arm32.
+# OUTPUT_DIR/optee_os links to it, OUTPUT_DIR/ta_dev_kit to the dev kit used.
+#
+# When $OPTEE_SOURCES/recipe/optee_os-overlay holds qemu_poweroff.c, it is added to the OS
+# (as that recipe does): without it, OP-TEE on QEMU's virt machine ignores a power-off and
+# QEMU never exits.
+#
+# As root on Debian 12 it first installs the packages it needs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/ci-common.sh
+. "$root/scripts/ci-common.sh"
+
+say() { echo "build-optee-ta: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+out=${1:-$root/build-ta}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+jobs=$(nproc)
+
+# OP-TEE's build scripts need Debian's python3 with cryptography and pyelftools, not another
+# python3 that may come first on PATH (pyenv, a virtualenv).
+export PATH=/usr/bin:/bin:$PATH
+packages=(make python3 python3-cryptography python3-pyelftools)
+if [ -z "${CROSS_COMPILE:-}" ]; then
+    packages+=(gcc-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+fi
+# The OS build compiles device trees too.
+[ -n "${TA_DEV_KIT_DIR:-}" ] || packages+=(device-tree-compiler)
+ci_install "${packages[@]}" >&2
+cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
+command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
+
+# --- the TA dev kit ---------------------------------------------------------------------
+
+build_optee_os() {
+    local sources=${OPTEE_SOURCES:-$root/../shared/optee}
+    local name=optee_os-4.10.0
+    local tarball=$sources/$name.tar.gz sums=$sources/SHA256SUMS
+    [ -f "$tarball" ] || die "missing $tarball (set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit)"
+    [ -f "$sums" ] || die "missing $sums: $tarball cannot be checked"
+    local expected actual
+    expected=$(awk -v f="$name.tar.gz" '$2 == f || $2 == "*" f { print $1 }' "$sums")
+    [ -n "$expected" ] || die "$sums has no line for $name.tar.gz"
+    actual=$(sha256sum "$tarball" | cut -d' ' -f1)
+    [ "$actual" = "$expected" ] ||
+        die "$tarball does not match $sums (sha256 $actual, expected $expected)"
+
+    local overlay=$sources/recipe/optee_os-overlay/core/arch/arm/plat-vexpress/qemu_poweroff.c
+    local overlay_id=none
+    [ -f "$overlay" ] && overlay_id=$(sha256sum "$overlay" | cut -d' ' -f1)
+
+    # As recipe/10-build-optee-os.sh builds it; the TAs OP-TEE carries itself are left out.
+    local flags=(PLATFORM=vexpress-qemu_virt CFG_ARM64_core=n
+        CROSS_COMPILE="$cross" CROSS_COMPILE_core="$cross" CROSS_COMPILE_ta_arm32="$cross"
+        CFG_TEE_CORE_LOG_LEVEL=2 CFG_BUILD_IN_TREE_TA=n)
+    local extra
+    read -r -a extra <<<"${OPTEE_OS_FLAGS:-}"
+    flags+=("${extra[@]}")
+
+    local flags_id
+    flags_id=$( { printf '%s\n' "${flags[@]}"; "${cross}gcc" --version | head -n 1;
+                  echo "qemu_poweroff.c $overlay_id"; } | sha256sum | cut -c1-12)
+    local cache=${KEYSTOW_CACHE:-/var/cache/keystow}
+    os_dir=$cache/optee-os-${actual:0:16}-$flags_id
+    mkdir -p "$cache"
+
+    # One build at a time; another run waiting here then finds the finished tree.
+    exec 9>"$cache/.lock"
+    flock 9
+    if [ -d "$os_dir" ]; then
+        say "OP-TEE OS: cached in $os_dir"
+        exec 9>&-
+        return
+    fi
+    # Holding the lock, any temporary tree left is from an interrupted build.
+    rm -rf "$cache"/.optee-os-*.tmp
+    # Global: the exit trap runs outside this function.
+    tmp=$(mktemp -d "$cache/.optee-os-XXXXXX.tmp")
+    trap 'rm -rf "$tmp"' EXIT
+    say "OP-TEE OS: building $name (${flags[*]}) -j$jobs into $os_dir"
+    local start=$SECONDS
+    tar -xzf "$tarball" -C "$tmp"
+    local src=$tmp/$name
+    if [ "$overlay_id" != none ]; then
+        cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
+        echo 'srcs-$(PLATFORM_FLAVOR_qemu_virt) += qemu_poweroff.c' \
+            >>"$src/core/arch/arm/plat-vexpress/sub.mk"
+    fi
+    mkdir -p "$tmp/out"
+    if ! make -C "$src" -j"$jobs" O="$tmp/out" "${flags[@]}" all >"$tmp/out/build.log" 2>&1; then
+        tail -n 40 "$tmp/out/build.log" >&2
+        die "the OP-TEE OS build failed (log above)"
+    fi
+    [ -f "$tmp/out/core/tee-raw.bin" ] && [ -f "$tmp/out/export-ta_arm32/mk/ta_dev_kit.mk" ] ||
+        die "the OP-TEE OS build made no core/tee-raw.bin or export-ta_arm32"
+    {
+        echo "source: $name.tar.gz sha256 $actual"
+        echo "qemu_poweroff.c: $overlay_id"
+        echo "compiler: $("${cross}gcc" --version | head -n 1)"
+        echo "make flags: ${flags[*]}"
+    } >"$tmp/out/keystow-build.txt"
+    mv -T "$tmp/out" "$os_dir"
+    rm -rf "$tmp"
+    trap - EXIT
+    exec 9>&-
+    say "OP-TEE OS: built in $((SECONDS - start)) s"
+}
+
+os_dir=
+if [ -n "${TA_DEV_KIT_DIR:-}" ]; then
+    dev_kit=$(cd "$TA_DEV_KIT_DIR" && pwd)
+    rm -f "$out/optee_os"
+else
+    build_optee_os
+    dev_kit=$os_dir/export-ta_arm32
+    ln -sfn "$os_dir" "$out/optee_os"
+fi
+[ -f "$dev_kit/mk/ta_dev_kit.mk" ] || die "$dev_kit is no TA dev kit (no mk/ta_dev_kit.mk)"
+ln -sfn "$dev_kit" "$out/ta_dev_kit"
+
+# --- the TAs ----------------------------------------------------------------------------
+
+if [ -n "${TA_SIGN_KEY:-}" ]; then
+    [ -f "$TA_SIGN_KEY" ] || die "TA_SIGN_KEY: no file $TA_SIGN_KEY"
+    TA_SIGN_KEY=$(cd "$(dirname "$TA_SIGN_KEY")" && pwd)/$(basename "$TA_SIGN_KEY")
+    export TA_SIGN_KEY
+    say "signing with $TA_SIGN_KEY"
+else
+    say "signing with the dev kit's default key (development only)"
+fi
+tas=()
+for ta in counter sealing; do
+    uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$ta/Makefile")
+    image=$out/$ta/$uuid.ta
+    # The dev kit signs again only when the image is older than the key file: a key given
+    # now may be older than an image signed with another one.
+    rm -f "$image"
+    say "TA $ta ($uuid)"
+    make -C "$root/ta/$ta" -j"$jobs" O="$out/$ta" TA_DEV_KIT_DIR="$dev_kit" \
+        CROSS_COMPILE="$cross" >&2
+    [ -f "$image" ] || die "the dev kit made no $image"
+    tas+=("$image")
+done
+printf '%s\n' "${tas[@]}"
