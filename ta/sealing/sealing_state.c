@@ -4,6 +4,13 @@
 
 #include <string.h>
 
+/* OP-TEE declares TEE_STORAGE_PRIVATE_RPMB in this header, not in tee_internal_api.h. */
+#if defined(__has_include)
+#if __has_include(<tee_api_defines_extensions.h>)
+#include <tee_api_defines_extensions.h>
+#endif
+#endif
+
 #define COUNTER_MAX UINT64_MAX
 
 /* Any failed write reaches the client as "System ran out of resources.": the stored state
