@@ -26,7 +26,9 @@ keystow_fuzz_target(client_reply_fuzz
   SOURCES client_reply_fuzz.cpp ${PROJECT_SOURCE_DIR}/emulator/client/operation_codec.cpp
   LIBRARIES emu_wire
   INCLUDES ${PROJECT_SOURCE_DIR}/emulator/client)
-keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp LIBRARIES emu_ta_sealing)
+keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp
+  LIBRARIES ta_sealing_sources emu_ta_loader
+  INCLUDES ${PROJECT_SOURCE_DIR}/ta/sealing ${PROJECT_SOURCE_DIR}/keystow/src)
 target_compile_definitions(unseal_blob_fuzz PRIVATE UNSEAL_STATE_FILE="${KEYSTOW_FUZZ_DIR}/unseal_state")
 
 add_custom_target(fuzz_targets DEPENDS ${KEYSTOW_FUZZ_TARGETS})

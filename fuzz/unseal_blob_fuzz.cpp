@@ -1,15 +1,20 @@
-// The sealing TA's unseal path fed arbitrary blobs, in process (make_sealing_ta on a private
-// state directory). The device's state comes from fuzz/unseal_state, so that the blobs of the
-// corpus, sealed on that state, authenticate and the fuzzer starts from valid ones. A blob is
-// refused with one of the TA's documented codes, or unseals to exactly its length less 52 when
-// it carries this device's tag and counter range.
+// The sealing TA's unseal path fed arbitrary blobs: the C TA linked in and hosted in process
+// as keystow-teed hosts it, on a private state directory. The device is the one
+// fuzz/unseal_state describes (a state file of the release before the C TA, carried over as
+// the daemon carries it over), so that the blobs of the corpus, sealed on that device,
+// authenticate and the fuzzer starts from valid ones. A blob is refused with one of the TA's
+// documented codes, or unseals to exactly its length less 52 when it carries this device's
+// tag and counter range.
 //
-// KEYSTOW_FUZZ_WRITE_SEEDS=DIR makes a fresh state and seed blobs instead: the state goes to
-// DIR/state, the blobs to DIR/blob-N (copied into fuzz/ by hand, once).
+// KEYSTOW_FUZZ_WRITE_SEEDS=DIR writes seed blobs sealed on that device to DIR/blob-N instead
+// (copied into the corpus by hand).
 #include "fuzz_check.h"
 
-#include <sealing_ta.h>
+#include <hosted_ta.h>
+#include <legacy_sealing_state.h>
+#include <linked_ta.h>
 #include <sealing_ta_interface.h>
+#include <ta_host/object_store.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,12 +40,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t INPUT_TO_OUTPUT = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, 0, 0);
 constexpr uint32_t OUTPUT_ONLY = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, 0, 0, 0);
 
-std::vector<uint8_t> read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary);
@@ -49,6 +48,7 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 
 struct Device {
     fs::path dir;
+    std::unique_ptr<emu::TaDescriptor> ta;
     std::unique_ptr<emu::TrustedApp> session;
     std::array<uint8_t, 8> dev_tag{};
 
@@ -60,15 +60,18 @@ struct Device {
         const char* seeds = std::getenv("KEYSTOW_FUZZ_WRITE_SEEDS");
         fs::create_directories(dir / "sealing");
         ::chmod((dir / "sealing").c_str(), 0700);
-        if (!seeds && fs::exists(UNSEAL_STATE_FILE))
-            fs::copy_file(UNSEAL_STATE_FILE, dir / "sealing" / "state");
+        fs::copy_file(UNSEAL_STATE_FILE, dir / "sealing" / "state");
 
         emu::TaEnvironment env;
         env.state_dir = dir;
         for (size_t i = 0; i < env.hardware_unique_key.size(); ++i)
             env.hardware_unique_key[i] = static_cast<uint8_t>(0xC0 + i); // a fixture's key, not a device's
-        auto ta = emu::make_sealing_ta(env);
-        FUZZ_CHECK(ta.has_value());
+        FUZZ_CHECK(emu::ta_loader::migrate_legacy_sealing_state(env).has_value());
+        auto entry = emu::ta_loader::linked_ta();
+        auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
+        FUZZ_CHECK(store.has_value());
+        ta = std::make_unique<emu::TaDescriptor>(
+            emu::ta_loader::host_ta("sealing", entry, nullptr, std::move(*store)));
         auto opened = ta->open_session();
         FUZZ_CHECK(opened.has_value() && *opened);
         session = std::move(*opened);
@@ -86,6 +89,8 @@ struct Device {
 
     ~Device()
     {
+        session.reset();
+        ta.reset();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
@@ -104,7 +109,6 @@ struct Device {
                                        params) == TEEC_SUCCESS);
             write_bytes(out / ("blob-" + std::to_string(n++)), params[1].memory);
         }
-        write_bytes(out / "state", read_bytes(dir / "sealing" / "state"));
         std::exit(0);
     }
 };

@@ -14,6 +14,8 @@ const char* const kDaemonUsage =
     "                    $XDG_RUNTIME_DIR/keystow-tee/socket or /tmp/keystow-tee-UID/socket)\n"
     "  --state-dir DIR   secure storage (default: /var/lib/keystow-tee as root, else\n"
     "                    $XDG_STATE_HOME/keystow-tee or ~/.local/state/keystow-tee)\n"
+    "  --ta-dir DIR      load the trusted applications (<uuid>.so) from DIR (default:\n"
+    "                    lib/keystow-teed/ta beside the daemon's bin directory)\n"
     "  --plan FILE       inject the faults FILE describes (for tests)\n"
     "  --background      detach; exit 0 once the daemon listens\n"
     "  --pidfile FILE    write the daemon's process ID to FILE\n"
@@ -54,6 +56,8 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
             stored = store(options.socket_path);
         } else if (name == "--state-dir") {
             stored = store(options.state_dir);
+        } else if (name == "--ta-dir") {
+            stored = store(options.ta_dir);
         } else if (name == "--plan") {
             stored = store(options.plan_file);
         } else if (name == "--pidfile") {

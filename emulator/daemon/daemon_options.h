@@ -11,6 +11,7 @@ namespace emu::daemon {
 struct DaemonOptions {
     std::optional<std::string> socket_path;
     std::optional<std::string> state_dir;
+    std::optional<std::string> ta_dir;
     std::optional<std::string> plan_file;
     std::optional<std::string> pidfile;
     std::optional<int> ready_fd;

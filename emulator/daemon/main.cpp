@@ -11,11 +11,9 @@
 #include "protocol/wire_protocol.h"
 #include "server.h"
 #include "storage/atomic_file.h"
-#include "ta/counter/counter_ta.h"
 #include "ta_registry.h"
-#ifdef KEYSTOW_TEED_WITH_SEALING_TA
-#include "sealing_ta.h"
-#endif
+#include "ta_loader/legacy_sealing_state.h"
+#include "ta_loader/ta_directory.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,11 +61,12 @@ std::expected<FaultPlan, std::string> load_plan(const std::string& file)
     return plan;
 }
 
-// What the daemon and its TAs keep in the state directory.
+// What the daemon and its TAs keep in the state directory: the TAs' persistent objects in
+// "ta", and the sealing TA's state as earlier releases kept it until it is carried over.
 bool is_state_entry(std::string_view name)
 {
     return name == "hardware_unique_key" || name.starts_with(".hardware_unique_key.tmp-") ||
-           name == "counter" || name == "sealing";
+           name == "ta" || name == "counter" || name == "sealing";
 }
 
 // SIGTERM and SIGINT arrive as a readable descriptor, so the accept loop stops cleanly.
@@ -97,19 +96,17 @@ struct PidFile {
     }
 };
 
-std::expected<void, std::string> register_tas(TaRegistry& tas, const emu::TaEnvironment& env)
+std::expected<void, std::string> register_tas(TaRegistry& tas, const emu::TaEnvironment& env,
+                                              const std::filesystem::path& ta_dir)
 {
-    if (auto added = tas.add(emu::make_counter_ta()); !added)
-        return added;
-#ifdef KEYSTOW_TEED_WITH_SEALING_TA
-    auto sealing = emu::make_sealing_ta(env);
-    if (!sealing)
-        return std::unexpected("cannot start the sealing TA: " + sealing.error());
-    if (auto added = tas.add(std::move(*sealing)); !added)
-        return added;
-#else
-    (void)env;
-#endif
+    if (auto migrated = emu::ta_loader::migrate_legacy_sealing_state(env); !migrated)
+        return migrated;
+    auto loaded = emu::ta_loader::load_ta_directory(ta_dir, env);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    for (auto& ta : *loaded)
+        if (auto added = tas.add(std::move(ta)); !added)
+            return added;
     return {};
 }
 
@@ -188,7 +185,9 @@ int run_daemon(const DaemonOptions& options)
         return kExitFailure;
     }
     TaRegistry tas;
-    if (auto registered = register_tas(tas, wiped.env); !registered) {
+    std::filesystem::path ta_dir =
+        options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_loader::default_ta_dir();
+    if (auto registered = register_tas(tas, wiped.env, ta_dir); !registered) {
         log_line(registered.error());
         return kExitFailure;
     }

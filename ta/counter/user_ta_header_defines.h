@@ -4,7 +4,7 @@
 
 #include <counter_ta_protocol.h>
 
-#define TA_UUID COUNTER_TA_UUID
+#define TA_UUID COUNTER_TA_UUID_INIT
 /* Stateless: every session may have an instance of its own. */
 #define TA_FLAGS 0
 #define TA_STACK_SIZE (2 * 1024)

@@ -151,18 +151,25 @@ static TEE_Result load_counters(struct sealing_state *state)
 
 static TEE_Result create_counters(struct sealing_state *state)
 {
+    uint8_t bytes[SEALING_COUNTERS_SIZE];
+    object_header(bytes);
+    put_u64_be(bytes + SEALING_COUNTERS_RESERVED_OFFSET, SEALING_FIRST_COUNTER);
+    put_u64_be(bytes + SEALING_COUNTERS_FLOOR_OFFSET, 0);
+    /* Only a TEE that has no replay-protected storage at all sends the counters elsewhere;
+     * a failed write to storage that exists is a failure. */
+    TEE_Result res = write_object(TEE_STORAGE_PRIVATE_RPMB, SEALING_COUNTERS_OBJECT, bytes,
+                                  sizeof bytes, false);
     state->counters_storage = TEE_STORAGE_PRIVATE_RPMB;
-    TEE_Result res = write_counters(state, SEALING_FIRST_COUNTER, 0);
-    if (res == TEE_SUCCESS)
-        return TEE_SUCCESS;
-    /* Tell "no such storage here" from a failed write to storage that exists. */
-    uint8_t probe[SEALING_COUNTERS_SIZE];
-    TEE_Result probed = read_object(TEE_STORAGE_PRIVATE_RPMB, SEALING_COUNTERS_OBJECT, probe,
-                                    sizeof probe);
-    if (!storage_absent(probed))
-        return res;
-    state->counters_storage = TEE_STORAGE_PRIVATE;
-    return write_counters(state, SEALING_FIRST_COUNTER, 0);
+    if (storage_absent(res)) {
+        state->counters_storage = TEE_STORAGE_PRIVATE;
+        res = write_object(TEE_STORAGE_PRIVATE, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes,
+                           false);
+    }
+    if (res != TEE_SUCCESS)
+        return RESULT_STORAGE_FAILED;
+    state->reserved_until = SEALING_FIRST_COUNTER;
+    state->counters_floor = 0;
+    return TEE_SUCCESS;
 }
 
 static TEE_Result load_root_key(struct sealing_state *state)

@@ -4,7 +4,7 @@
 
 #include <sealing_ta_protocol.h>
 
-#define TA_UUID SEALING_TA_UUID
+#define TA_UUID SEALING_TA_UUID_INIT
 /*
  * One instance serves every session, one entry at a time, so that a counter update cannot
  * interleave with another; it stays loaded between clients, so that the counter reservation

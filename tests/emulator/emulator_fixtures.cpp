@@ -4,11 +4,14 @@
 #include "counter_ta_interface.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
-#include "ta/counter/counter_ta.h"
+
+#include <hosted_ta.h>
+#include <linked_ta.h>
 
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ostream>
 #include <stdexcept>
@@ -96,7 +99,11 @@ TEEC_UUID echo_uuid() { return *emu::parse_uuid("e0e0e0e0-0000-4000-8000-0000000
 
 InProcessWorld::InProcessWorld(const std::string& plan)
 {
-    if (!tas_.add(emu::make_counter_ta()))
+    // The counter TA is linked into the tests and hosted as the daemon hosts it.
+    auto counter = emu::ta_loader::linked_ta();
+    std::array<uint8_t, 32> no_key{};
+    auto store = emu::ta_host::ObjectStore::open(dir_.path(), no_key, counter.head.uuid);
+    if (!store || !tas_.add(emu::ta_loader::host_ta("counter", counter, nullptr, std::move(*store))))
         throw std::runtime_error("counter TA");
     emu::TaDescriptor echo;
     echo.name = "echo";

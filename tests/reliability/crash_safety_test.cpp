@@ -3,6 +3,8 @@
 // state. (keystow killed while it replaces a blob: blob_replacement_test.cpp.)
 #include "reliability.h"
 
+#include <sealing_ta_protocol.h>
+
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -265,7 +267,9 @@ TEST(CrashSafety, FullFileSystemUnderTheStateDirectory)
     EXPECT_EQ(keystow(world, {"info"}).out, info_before) << "a failed write changes nothing";
     EXPECT_EQ(keystow(world, {"unseal", dir.file("kept.blob")}).out, "kept secret");
     const std::regex reserved("accepted=\\d+");
-    EXPECT_EQ(entries_of(mountpoint.file("state/sealing")), std::vector<std::string>{"state"})
+    // The sealing TA's objects "counters", "device" and "root_key", by their names in hex.
+    EXPECT_EQ(entries_of(mountpoint.file("state/ta/" SEALING_TA_UUID_TEXT)),
+              (std::vector<std::string>{"636f756e74657273", "646576696365", "726f6f745f6b6579"}))
         << "no temporary file is left behind";
 
     world.restart(); // the state still loads; `accepted` moves up to the reserved mark

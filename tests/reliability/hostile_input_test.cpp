@@ -5,6 +5,8 @@
 // user, and a state directory others can reach.
 #include "reliability.h"
 
+#include <sealing_ta_protocol.h>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -270,7 +272,8 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         ::mkdir(state.c_str(), 0700);
         write_file(state + "/hardware_unique_key", std::string(32, 'k'));
         ::chmod((state + "/hardware_unique_key").c_str(), 0600);
-        ::mkdir((state + "/sealing").c_str(), 0700);
+        ::mkdir((state + "/ta").c_str(), 0700);
+        ::mkdir((state + "/ta/" SEALING_TA_UUID_TEXT).c_str(), 0700);
     };
     const Case cases[] = {
         {"a state directory open to everyone",
@@ -292,9 +295,13 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         {"a TA directory open to everyone",
          [&](const std::string& s) {
              make_state(s);
-             ::chmod((s + "/sealing").c_str(), 0777);
+             ::chmod((s + "/ta").c_str(), 0777);
+             ::chmod((s + "/ta/" SEALING_TA_UUID_TEXT).c_str(), 0777);
          },
-         0, "", [](const std::string& s) { EXPECT_EQ(mode_of(s + "/sealing"), 0700u); }},
+         0, "", [](const std::string& s) {
+             EXPECT_EQ(mode_of(s + "/ta"), 0700u);
+             EXPECT_EQ(mode_of(s + "/ta/" SEALING_TA_UUID_TEXT), 0700u);
+         }},
         {"a state directory of another user",
          [&](const std::string& s) {
              make_state(s);

@@ -2,6 +2,8 @@
 // sessions on several threads.
 #include "sealing_ta_fixture.h"
 
+#include <sealing_objects.h>
+
 #include <set>
 #include <thread>
 
@@ -118,7 +120,7 @@ TEST_F(CommandsTest, WithoutAKey)
     EXPECT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_ERROR_BAD_STATE);
     EXPECT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS); // idempotent
     EXPECT_EQ(ta->info().raw, info.raw);
-    EXPECT_FALSE(std::filesystem::exists(state_file(dir))) << "nothing needed storing";
+    EXPECT_FALSE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_OBJECT)));
 }
 
 TEST_F(CommandsTest, InfoReplyLayout)
@@ -129,12 +131,15 @@ TEST_F(CommandsTest, InfoReplyLayout)
     EXPECT_EQ(info.flags, 0x0001);
     EXPECT_EQ(info.accepted, 1u);
     EXPECT_EQ(Bytes(info.raw.begin() + 28, info.raw.end()), Bytes(4, 0));
-    // The device tag comes from the hardware key: the same on every load, another elsewhere.
-    TempDir same_device_dir;
-    auto again = open_ta(environment(same_device_dir, 1));
+    // A device names itself once: the same tag on every load, another on a fresh device.
+    ta.reset();
+    auto again = open_ta(environment(dir));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->info().dev_tag, info.dev_tag);
-    EXPECT_NE(info.dev_tag, (std::array<uint8_t, 8>{}));
+    TempDir other_device_dir;
+    auto other = open_ta(environment(other_device_dir));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->info().dev_tag, info.dev_tag);
 }
 
 TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
@@ -148,15 +153,15 @@ TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
     Info before = ta->info();
     EXPECT_EQ(run(), keystow::SELFTEST_PASS_MASK) << "without a key";
     EXPECT_EQ(ta->info().raw, before.raw);
-    EXPECT_FALSE(std::filesystem::exists(state_file(dir)));
 
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     Bytes blob = ta->seal_ok(text_bytes("kept"));
-    Bytes stored = [&] { auto r = emu::read_whole_file(state_file(dir)); return r ? *r : Bytes{}; }();
+    const auto counters = object_file(dir, SEALING_COUNTERS_OBJECT);
+    Bytes stored = [&] { auto r = emu::read_whole_file(counters); return r ? *r : Bytes{}; }();
     before = ta->info();
     EXPECT_EQ(run(), keystow::SELFTEST_PASS_MASK) << "with a key";
     EXPECT_EQ(ta->info().raw, before.raw);
-    auto after = emu::read_whole_file(state_file(dir));
+    auto after = emu::read_whole_file(counters);
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, stored);
     EXPECT_EQ(ta->unseal(blob).result, TEEC_SUCCESS);

@@ -1,8 +1,7 @@
 // The key's life: provision, rotate, zeroize, restarts, and the counter across all of them.
 #include "sealing_ta_fixture.h"
 
-#include <device_keys.h>
-#include <state_file.h>
+#include <sealing_objects.h>
 
 #include <limits>
 
@@ -109,13 +108,19 @@ TEST_F(LifecycleTest, ExhaustedCounterRefusesToSeal)
 {
     ta.reset();
     // A device whose stored counter is one short of the end.
-    auto keys = emu::sealing::derive_device_keys(hardware_key(1));
-    ASSERT_TRUE(keys);
-    emu::sealing::Key256 root;
     constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
-    auto bytes = emu::sealing::encode_state(keys->state_key, {&root, 0, MAX - 1});
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(emu::write_file_atomically(state_file(dir), *bytes));
+    {
+        const TEE_UUID uuid = SEALING_TA_UUID_INIT;
+        auto store = emu::ta_host::ObjectStore::open(dir.path(), hardware_key(1), uuid);
+        ASSERT_TRUE(store);
+        Bytes counters(SEALING_COUNTERS_SIZE, 0);
+        counters[0] = SEALING_OBJECT_VERSION;
+        for (int i = 0; i < 8; ++i)
+            counters[SEALING_COUNTERS_RESERVED_OFFSET + i] = static_cast<uint8_t>((MAX - 1) >> (56 - 8 * i));
+        std::string_view id = SEALING_COUNTERS_OBJECT;
+        ASSERT_EQ((*store)->write({reinterpret_cast<const uint8_t*>(id.data()), id.size()}, counters, true),
+                  TEE_SUCCESS);
+    }
     restart();
 
     Bytes blob = ta->seal_ok(text_bytes("the last one"));

@@ -1,10 +1,12 @@
-// In-process access to the sealing TA: a private state directory, a chosen hardware key, and
-// one session whose commands are called directly.
+// In-process access to the sealing TA, linked into the test and hosted as the daemon hosts
+// it: a private state directory, a chosen hardware key, and one session whose commands are
+// called directly.
 #pragma once
 
-#include <sealing_session.h>
-#include <sealing_ta.h>
+#include <hosted_ta.h>
+#include <linked_ta.h>
 #include <sealing_ta_interface.h>
+#include <ta_host/object_store.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -60,9 +63,21 @@ inline emu::TaEnvironment environment(const TempDir& dir, uint8_t device = 1)
     return emu::TaEnvironment{dir.path(), hardware_key(device)};
 }
 
-inline std::filesystem::path state_file(const TempDir& dir)
+// Where the TA's persistent objects are.
+inline std::filesystem::path storage_dir(const TempDir& dir)
 {
-    return dir.path() / "sealing" / "state";
+    return dir.path() / "ta" / std::string(keystow::SEALING_TA_UUID);
+}
+
+inline std::filesystem::path object_file(const TempDir& dir, std::string_view object_id)
+{
+    std::string hex;
+    for (unsigned char c : object_id) {
+        const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return storage_dir(dir) / hex;
 }
 
 struct Info {
@@ -95,10 +110,14 @@ class Session {
 public:
     explicit Session(emu::TaDescriptor descriptor) : descriptor_(std::move(descriptor))
     {
-        if (auto opened = descriptor_.open_session())
+        auto opened = descriptor_.open_session();
+        if (opened)
             app_ = std::move(*opened);
+        else
+            open_result_ = opened.error();
     }
     bool ok() const { return app_ != nullptr; }
+    TEEC_Result open_result() const { return open_result_; }
     const emu::TaDescriptor& descriptor() const { return descriptor_; }
 
     TEEC_Result invoke(uint32_t command, uint32_t types, emu::TaParams& params)
@@ -160,17 +179,27 @@ public:
 private:
     emu::TaDescriptor descriptor_;
     std::unique_ptr<emu::TrustedApp> app_;
+    TEEC_Result open_result_ = TEEC_SUCCESS;
 };
 
-// make_sealing_ta on `env`; the test fails (and the session is unusable) if it is refused.
-inline std::unique_ptr<Session> open_ta(const emu::TaEnvironment& env)
+// The sealing TA hosted on `env`'s storage, as a freshly started daemon hosts it.
+inline emu::TaDescriptor sealing_ta(const emu::TaEnvironment& env,
+                                    emu::ta_host::ObjectStore::FileWriter writer = {})
 {
-    auto descriptor = emu::make_sealing_ta(env);
-    if (!descriptor) {
-        ADD_FAILURE() << "make_sealing_ta: " << descriptor.error();
-        return nullptr;
-    }
-    auto session = std::make_unique<Session>(std::move(*descriptor));
+    auto entry = emu::ta_loader::linked_ta();
+    auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key,
+                                                 entry.head.uuid, std::move(writer));
+    if (!store)
+        throw std::runtime_error(store.error());
+    return emu::ta_loader::host_ta("sealing", entry, nullptr, std::move(*store));
+}
+
+// A session of sealing_ta(env, writer); the test fails (and the session is unusable) if it
+// is refused.
+inline std::unique_ptr<Session> open_ta(const emu::TaEnvironment& env,
+                                        emu::ta_host::ObjectStore::FileWriter writer = {})
+{
+    auto session = std::make_unique<Session>(sealing_ta(env, std::move(writer)));
     if (!session->ok()) {
         ADD_FAILURE() << "open_session refused";
         return nullptr;

@@ -2,7 +2,7 @@
 // sudden deaths leave behind.
 #include "sealing_ta_fixture.h"
 
-#include <sealing_store.h>
+#include <sealing_objects.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,22 +27,27 @@ mode_t mode_of(const std::filesystem::path& path)
     return st.st_mode & 07777;
 }
 
+// Objects of the TA on disk: "device", "root_key", "counters" (sealing_objects.h).
+constexpr std::string_view OBJECTS[] = {SEALING_DEVICE_OBJECT, SEALING_ROOT_KEY_OBJECT,
+                                        SEALING_COUNTERS_OBJECT};
+
 TEST(StorageTest, PrivateFilesAndNoKeyInTheClear)
 {
     TempDir dir;
     auto ta = open_ta(environment(dir));
     ASSERT_TRUE(ta);
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
-    EXPECT_EQ(mode_of(dir.path() / "sealing"), 0700u);
-    EXPECT_EQ(mode_of(state_file(dir)), 0600u);
-    EXPECT_EQ(read_bytes(state_file(dir)).size(), 84u);
-    // Writing the same state again gives other bytes (a fresh nonce): the key is encrypted,
-    // never stored as is.
-    Bytes before = read_bytes(state_file(dir));
+    EXPECT_EQ(mode_of(dir.path() / "ta"), 0700u);
+    EXPECT_EQ(mode_of(storage_dir(dir)), 0700u);
+    for (std::string_view object : OBJECTS)
+        EXPECT_EQ(mode_of(object_file(dir, object)), 0600u) << object;
+    // Writing the same counters again gives other bytes (a fresh nonce): objects are
+    // encrypted, never stored as they are.
+    const Bytes before = read_bytes(object_file(dir, SEALING_COUNTERS_OBJECT));
     ta->seal_ok(text_bytes("x")); // the first seal reserves counters: a write
-    Bytes after = read_bytes(state_file(dir));
+    const Bytes after = read_bytes(object_file(dir, SEALING_COUNTERS_OBJECT));
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_NE(Bytes(after.begin() + 24, after.end()), Bytes(before.begin() + 24, before.end()));
+    EXPECT_NE(Bytes(after.begin() + 8, after.end()), Bytes(before.begin() + 8, before.end()));
 }
 
 TEST(StorageTest, DamagedStateIsAnErrorNeverAReset)
@@ -54,39 +59,35 @@ TEST(StorageTest, DamagedStateIsAnErrorNeverAReset)
         ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
         ta->seal_ok(text_bytes("x"));
     }
-    const Bytes good = read_bytes(state_file(dir));
-    ASSERT_EQ(good.size(), 84u);
-    auto flipped = [&](size_t index) {
-        Bytes b = good;
-        b[index] ^= 0x01;
-        return b;
-    };
-    const std::vector<std::pair<std::string, Bytes>> cases = {
-        {"empty", {}},
-        {"truncated", Bytes(good.begin(), good.end() - 1)},
-        {"extended", [&] { Bytes b = good; b.push_back(0); return b; }()},
-        {"magic", flipped(0)},
-        {"version", flipped(4)},
-        {"key flag cleared", flipped(5)},
-        {"reserved_until", flipped(15)},
-        {"seal_floor", flipped(23)},
-        {"nonce", flipped(30)},
-        {"wrapped key", flipped(40)},
-        {"tag", flipped(83)},
-        {"garbage", Bytes(84, 0xA5)},
-    };
-    for (const auto& [name, bytes] : cases) {
-        ASSERT_TRUE(emu::write_file_atomically(state_file(dir), bytes)) << name;
-        auto loaded = emu::make_sealing_ta(environment(dir));
-        EXPECT_FALSE(loaded) << name;
-        if (!loaded) {
-            EXPECT_NE(loaded.error().find("state"), std::string::npos) << loaded.error();
+    for (std::string_view object : OBJECTS) {
+        const std::filesystem::path file = object_file(dir, object);
+        const Bytes good = read_bytes(file);
+        ASSERT_FALSE(good.empty()) << object;
+        const std::vector<std::pair<std::string, Bytes>> cases = {
+            {"empty", {}},
+            {"truncated", Bytes(good.begin(), good.end() - 1)},
+            {"header", [&] { Bytes b = good; b[4] ^= 1; return b; }()},
+            {"payload", [&] { Bytes b = good; b[good.size() / 2] ^= 1; return b; }()},
+            {"tag", [&] { Bytes b = good; b.back() ^= 1; return b; }()},
+        };
+        for (const auto& [name, bytes] : cases) {
+            SCOPED_TRACE(std::string(object) + ": " + name);
+            ASSERT_TRUE(emu::write_file_atomically(file, bytes));
+            Session session(sealing_ta(environment(dir)));
+            EXPECT_FALSE(session.ok());
+            EXPECT_EQ(session.open_result(), TEE_ERROR_CORRUPT_OBJECT);
+            EXPECT_EQ(read_bytes(file), bytes) << "the file was touched";
         }
-        EXPECT_EQ(read_bytes(state_file(dir)), bytes) << name << ": the file was touched";
+        ASSERT_TRUE(emu::write_file_atomically(file, good));
     }
-    ASSERT_TRUE(emu::write_file_atomically(state_file(dir), good));
-    EXPECT_FALSE(emu::make_sealing_ta(environment(dir, 2))) << "another device's state";
-    EXPECT_TRUE(emu::make_sealing_ta(environment(dir, 1)));
+    EXPECT_FALSE(Session(sealing_ta(environment(dir, 2))).ok()) << "another device's storage";
+    EXPECT_TRUE(Session(sealing_ta(environment(dir, 1))).ok());
+
+    // A key whose counters are gone could see a counter issued twice: the TA will not start.
+    std::filesystem::remove(object_file(dir, SEALING_COUNTERS_OBJECT));
+    Session session(sealing_ta(environment(dir)));
+    EXPECT_EQ(session.open_result(), TEE_ERROR_CORRUPT_OBJECT);
+    EXPECT_TRUE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_OBJECT)));
 }
 
 // A store whose file writes fail while `failing` is set.
@@ -94,19 +95,15 @@ struct FlakyStorage {
     explicit FlakyStorage(const TempDir& dir) : dir_(dir) {}
     std::unique_ptr<Session> open()
     {
-        auto store = emu::sealing::SealingStore::load(
-            environment(dir_), [this](std::span<const uint8_t> bytes)
-                                   -> std::expected<void, emu::FileError> {
-                ++writes;
-                if (failing)
-                    return std::unexpected(emu::FileError{ENOSPC, "write: no space (injected)"});
-                return emu::write_file_atomically(state_file(dir_), bytes);
-            });
-        if (!store) {
-            ADD_FAILURE() << store.error();
-            return nullptr;
-        }
-        return std::make_unique<Session>(emu::sealing::sealing_descriptor(*store));
+        return open_ta(environment(dir_),
+                       [this](const std::filesystem::path& path, std::span<const uint8_t> bytes)
+                           -> std::expected<void, emu::FileError> {
+                           ++writes;
+                           if (failing)
+                               return std::unexpected(
+                                   emu::FileError{ENOSPC, "write: no space (injected)"});
+                           return emu::write_file_atomically(path, bytes);
+                       });
     }
     const TempDir& dir_;
     bool failing = false;
@@ -129,11 +126,18 @@ TEST(StorageTest, FailedWritesChangeNothing)
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     Bytes blob = ta->seal_ok(text_bytes("survives"));
     const Info info = ta->info();
-    const Bytes on_disk = read_bytes(state_file(dir));
+    auto objects_on_disk = [&] {
+        std::vector<Bytes> all;
+        for (std::string_view object : OBJECTS)
+            all.push_back(read_bytes(object_file(dir, object)));
+        return all;
+    };
+    const std::vector<Bytes> on_disk = objects_on_disk();
 
     storage.failing = true;
     EXPECT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(objects_on_disk(), on_disk);
     EXPECT_EQ(ta->info().raw, info.raw);
     EXPECT_EQ(ta->unseal(blob).bytes, text_bytes("survives"));
 
@@ -149,7 +153,7 @@ TEST(StorageTest, FailedWritesChangeNothing)
     EXPECT_EQ(o.result, TEEC_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(o.bytes, Bytes(4 + 52, 0)) << "no blob on failure";
     EXPECT_GT(seals, 0) << "seals within the reserved block need no write";
-    EXPECT_EQ(read_bytes(state_file(dir)), on_disk);
+    EXPECT_EQ(objects_on_disk(), on_disk);
 
     // What a restart finds: the old state, complete, and no counter to reissue.
     ta.reset();
@@ -169,7 +173,7 @@ TEST(StorageTest, OneWritePerReservedBlockOfCounters)
     ASSERT_TRUE(ta);
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     int after_provision = storage.writes;
-    for (uint64_t i = 0; i < 2 * emu::sealing::COUNTER_RESERVATION; ++i)
+    for (uint64_t i = 0; i < 2 * SEALING_COUNTER_RESERVATION; ++i)
         ta->seal_ok(text_bytes("x"));
     EXPECT_EQ(storage.writes - after_provision, 2);
 }
@@ -194,10 +198,9 @@ TEST(StorageTest, KilledAtAnyMomentNeverReissuesACounter)
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(fds[0]);
-            auto descriptor = emu::make_sealing_ta(environment(dir));
-            if (!descriptor)
+            Session ta(sealing_ta(environment(dir)));
+            if (!ta.ok())
                 ::_exit(2);
-            Session ta(std::move(*descriptor));
             Bytes plaintext = text_bytes("child");
             for (int i = 0;; ++i) {
                 if (i % 97 == 96 && ta.command(SealingTaCommand::Rotate) != TEEC_SUCCESS)

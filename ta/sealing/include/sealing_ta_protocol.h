@@ -26,14 +26,14 @@
  * Self-test reply (8 bytes): a bitmap; bit 0 seal, 1 unseal, 2 match, 3 tamper rejected,
  * 4 rollback rejected.
  *
- * Results: see ta/sealing/README.md.
+ * Results: see ta/README.md.
  */
 #ifndef SEALING_TA_PROTOCOL_H
 #define SEALING_TA_PROTOCOL_H
 
 #define SEALING_TA_UUID_TEXT "3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31"
 /* The same UUID as a TEE_UUID / TEEC_UUID initialiser. */
-#define SEALING_TA_UUID                                                                    \
+#define SEALING_TA_UUID_INIT                                                                  \
     {                                                                                      \
         0x3f7a1c92, 0x5d84, 0x4b6e, { 0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31 }    \
     }

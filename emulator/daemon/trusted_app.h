@@ -10,6 +10,9 @@
 // A TA that returns TEEC_ERROR_TARGET_DEAD has panicked: the daemon reports it with origin TEE,
 // drops the instance and answers every later call on that session the same way. Every other
 // non-zero result reaches the client with origin TRUSTED_APP.
+//
+// The TAs themselves are written against the Internal Core API and hosted behind this
+// interface by ta_loader/hosted_ta.h; tests host small TAs of their own directly.
 #pragma once
 
 #include <tee_client_api.h>
@@ -44,17 +47,17 @@ public:
 };
 
 struct TaEnvironment {
-    // A directory that only the daemon's user can enter (mode 0700). A TA keeps its secure
-    // storage in a subdirectory named after itself.
+    // A directory that only the daemon's user can enter (mode 0700). Each TA's persistent
+    // objects are in ta/<uuid>/ below it.
     std::filesystem::path state_dir;
     // The device-unique secret of this secure world (it stands for a hardware unique key).
-    // Created once, on the daemon's first start; a TA derives its own keys from it and
-    // never logs it or lets it leave the secure world.
+    // Created once, on the daemon's first start; the host derives each TA's storage key from
+    // it, and never logs it or lets it reach a TA or leave the secure world.
     std::array<uint8_t, 32> hardware_unique_key{};
 };
 
 struct TaDescriptor {
-    std::string name;  // short name for logs and storage ("counter", "sealing")
+    std::string name;  // for logs: the UUID text of a loaded TA, or a test's short name
     TEEC_UUID uuid{};
     // Creates the instance of a new session, or refuses it with a result code
     // (reported with origin TRUSTED_APP).

@@ -1,0 +1,249 @@
+#include "hosted_ta.h"
+
+#include "daemon_log.h"
+#include "ta_host/instance_context.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace emu::ta_loader {
+namespace {
+
+using ta_host::EnteredInstance;
+using ta_host::InstanceContext;
+using ta_host::TaPanic;
+
+class Instance {
+public:
+    explicit Instance(std::shared_ptr<ta_host::ObjectStore> store) : context(std::move(store)) {}
+
+    std::mutex mutex; // one entry point at a time
+    InstanceContext context;
+    bool created = false; // TA_CreateEntryPoint succeeded: TA_DestroyEntryPoint is owed
+    bool dead = false;    // panicked: no entry point runs again
+    size_t sessions = 0;
+};
+
+class HostedTa : public std::enable_shared_from_this<HostedTa> {
+public:
+    HostedTa(std::string name, TaEntryPoints entry, std::shared_ptr<TaModule> module,
+             std::shared_ptr<ta_host::ObjectStore> store)
+        : name_(std::move(name)), entry_(entry), module_(std::move(module)),
+          store_(std::move(store))
+    {
+    }
+
+    ~HostedTa()
+    {
+        // A kept-alive instance ends with the daemon; its module is unloaded after it.
+        if (shared_) {
+            std::lock_guard lock(shared_->mutex);
+            destroy(*shared_);
+        }
+    }
+
+    std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> open_session();
+    void close_session(const std::shared_ptr<Instance>& instance, void* session_context);
+    TEEC_Result invoke(Instance& instance, void* session_context, uint32_t command,
+                       uint32_t param_types, TaParams& params);
+
+private:
+    bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
+
+    // Runs one entry point of `instance` (its mutex held). A panic kills the instance.
+    template <typename Call>
+    TEE_Result enter(Instance& instance, const char* what, Call call)
+    {
+        if (instance.dead)
+            return TEE_ERROR_TARGET_DEAD;
+        try {
+            EnteredInstance entered(instance.context);
+            return call();
+        } catch (const TaPanic& panic) {
+            instance.dead = true;
+            daemon::log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
+                             what + "; its instance is dead");
+            return TEE_ERROR_TARGET_DEAD;
+        }
+    }
+
+    void destroy(Instance& instance)
+    {
+        if (instance.created && !instance.dead)
+            enter(instance, "TA_DestroyEntryPoint", [&] {
+                entry_.destroy();
+                return TEE_SUCCESS;
+            });
+        instance.created = false;
+    }
+
+    static std::string hex(uint32_t value)
+    {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", value);
+        return text;
+    }
+
+    const std::string name_;
+    const TaEntryPoints entry_;
+    const std::shared_ptr<TaModule> module_; // outlives every instance (declared first)
+    const std::shared_ptr<ta_host::ObjectStore> store_;
+    std::mutex mutex_;                // guards shared_ and instance creation
+    std::shared_ptr<Instance> shared_; // the instance of a single-instance TA
+};
+
+class HostedSession final : public TrustedApp {
+public:
+    HostedSession(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance,
+                  void* session_context)
+        : ta_(std::move(ta)), instance_(std::move(instance)), session_context_(session_context)
+    {
+    }
+    ~HostedSession() override { ta_->close_session(instance_, session_context_); }
+
+    TEEC_Result invoke(uint32_t command, uint32_t param_types, TaParams& params) override
+    {
+        return ta_->invoke(*instance_, session_context_, command, param_types, params);
+    }
+
+private:
+    std::shared_ptr<HostedTa> ta_;
+    std::shared_ptr<Instance> instance_;
+    void* session_context_;
+};
+
+std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> HostedTa::open_session()
+{
+    std::lock_guard ta_lock(mutex_);
+    std::shared_ptr<Instance> instance;
+    bool single = flag(TA_FLAG_SINGLE_INSTANCE);
+    if (single && shared_ && !shared_->dead) {
+        if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
+            return std::unexpected(TEE_ERROR_BUSY);
+        instance = shared_;
+    } else {
+        try {
+            instance = std::make_shared<Instance>(store_);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
+        }
+    }
+
+    std::lock_guard lock(instance->mutex);
+    if (!instance->created) {
+        TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
+        if (created != TEE_SUCCESS)
+            return std::unexpected(created);
+        instance->created = true;
+    }
+    if (single)
+        shared_ = instance;
+
+    void* session_context = nullptr;
+    TEE_Param no_params[TEE_NUM_PARAMS]{};
+    TEE_Result opened = enter(*instance, "TA_OpenSessionEntryPoint", [&] {
+        return entry_.open_session(TEE_PARAM_TYPES(TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE,
+                                                   TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE),
+                                   no_params, &session_context);
+    });
+    if (opened != TEE_SUCCESS) {
+        if (instance->sessions == 0 && (!flag(TA_FLAG_INSTANCE_KEEP_ALIVE) || instance->dead)) {
+            destroy(*instance);
+            if (shared_ == instance)
+                shared_.reset();
+        }
+        return std::unexpected(opened);
+    }
+    ++instance->sessions;
+    try {
+        return std::make_unique<HostedSession>(shared_from_this(), instance, session_context);
+    } catch (const std::bad_alloc&) {
+        // The TA has a session nobody can reach: close it as a client would.
+        --instance->sessions;
+        enter(*instance, "TA_CloseSessionEntryPoint", [&] {
+            entry_.close_session(session_context);
+            return TEE_SUCCESS;
+        });
+        return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
+    }
+}
+
+void HostedTa::close_session(const std::shared_ptr<Instance>& instance, void* session_context)
+{
+    std::lock_guard ta_lock(mutex_);
+    std::lock_guard lock(instance->mutex);
+    enter(*instance, "TA_CloseSessionEntryPoint", [&] {
+        entry_.close_session(session_context);
+        return TEE_SUCCESS;
+    });
+    --instance->sessions;
+    if (instance->sessions > 0)
+        return;
+    if (instance->dead || !flag(TA_FLAG_INSTANCE_KEEP_ALIVE)) {
+        destroy(*instance);
+        if (shared_ == instance)
+            shared_.reset();
+    }
+}
+
+// The TA sees the client's buffers in place; the sizes it writes back are reported as they
+// are (a TA that answers TEE_ERROR_SHORT_BUFFER reports the size it needs).
+TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t command,
+                             uint32_t param_types, TaParams& params)
+{
+    TEE_Param ta_params[TEE_NUM_PARAMS]{};
+    for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
+        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        TaParam& param = params[i];
+        switch (type) {
+        case TEE_PARAM_TYPE_VALUE_INPUT:
+        case TEE_PARAM_TYPE_VALUE_OUTPUT:
+        case TEE_PARAM_TYPE_VALUE_INOUT:
+            ta_params[i].value.a = param.a;
+            ta_params[i].value.b = param.b;
+            break;
+        case TEE_PARAM_TYPE_MEMREF_INPUT:
+        case TEE_PARAM_TYPE_MEMREF_OUTPUT:
+        case TEE_PARAM_TYPE_MEMREF_INOUT:
+            ta_params[i].memref.buffer = param.memory.empty() ? nullptr : param.memory.data();
+            ta_params[i].memref.size = param.memory.size();
+            break;
+        default:
+            break;
+        }
+    }
+    std::lock_guard lock(instance.mutex);
+    TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
+        return entry_.invoke(session_context, command, param_types, ta_params);
+    });
+    if (instance.dead)
+        return TEEC_ERROR_TARGET_DEAD;
+    for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
+        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        if (type == TEE_PARAM_TYPE_VALUE_OUTPUT || type == TEE_PARAM_TYPE_VALUE_INOUT) {
+            params[i].a = ta_params[i].value.a;
+            params[i].b = ta_params[i].value.b;
+        } else if (type == TEE_PARAM_TYPE_MEMREF_OUTPUT || type == TEE_PARAM_TYPE_MEMREF_INOUT) {
+            params[i].size = ta_params[i].memref.size;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TaDescriptor host_ta(std::string name, TaEntryPoints entry_points,
+                     std::shared_ptr<TaModule> module,
+                     std::shared_ptr<ta_host::ObjectStore> store)
+{
+    TaDescriptor descriptor;
+    descriptor.name = name;
+    std::memcpy(&descriptor.uuid, &entry_points.head.uuid, sizeof descriptor.uuid);
+    auto ta = std::make_shared<HostedTa>(std::move(name), entry_points, std::move(module),
+                                         std::move(store));
+    descriptor.open_session = [ta]() { return ta->open_session(); };
+    return descriptor;
+}
+
+} // namespace emu::ta_loader

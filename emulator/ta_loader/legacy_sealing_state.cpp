@@ -1,0 +1,194 @@
+#include "legacy_sealing_state.h"
+
+#include "daemon_log.h"
+#include "storage/atomic_file.h"
+#include "ta_host/aes_gcm.h"
+#include "ta_host/object_store.h"
+#include "ta_host/secret.h"
+
+#include <sealing_objects.h>
+#include <sealing_ta_protocol.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace emu::ta_loader {
+namespace {
+
+using ta_host::AesGcm;
+using ta_host::Key256;
+using ta_host::ObjectStore;
+using ta_host::SecretBytes;
+
+// The old daemon's derivations from the hardware unique key.
+constexpr std::string_view STATE_KEY_LABEL = "keystow sealing TA v1: state key";
+constexpr std::string_view DEV_TAG_LABEL = "keystow sealing TA v1: device tag";
+
+// The old state file: "KSTS", version 1, flags (bit 0: a root key follows), 0 0,
+// reserved_until, seal_floor (big-endian), a 12-byte nonce, the encrypted key (0 or 32
+// bytes), a 16-byte GCM tag; the first 24 bytes are associated data.
+constexpr std::array<uint8_t, 4> STATE_MAGIC = {'K', 'S', 'T', 'S'};
+constexpr uint8_t STATE_VERSION = 1;
+constexpr uint8_t FLAG_ROOT_KEY = 0x01;
+constexpr size_t HEADER_SIZE = 24;
+constexpr size_t NONCE_SIZE = 12;
+constexpr size_t TAG_SIZE = 16;
+constexpr size_t PAYLOAD_OFFSET = HEADER_SIZE + NONCE_SIZE;
+constexpr size_t SIZE_WITHOUT_KEY = PAYLOAD_OFFSET + TAG_SIZE;
+
+struct LegacyState {
+    bool has_key = false;
+    Key256 root_key;
+    uint64_t reserved_until = 0;
+    uint64_t seal_floor = 0;
+};
+
+uint64_t get_u64_be(std::span<const uint8_t> bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+void put_u64_be(std::span<uint8_t> out, uint64_t value)
+{
+    for (size_t i = 8; i-- > 0;) {
+        out[i] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+std::expected<LegacyState, std::string> decode(const Key256& state_key,
+                                               std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < SIZE_WITHOUT_KEY || !std::equal(STATE_MAGIC.begin(), STATE_MAGIC.end(), bytes.begin()))
+        return std::unexpected(std::string("not a sealing TA state file"));
+    if (bytes[4] != STATE_VERSION || (bytes[5] & ~FLAG_ROOT_KEY) != 0 || bytes[6] != 0 || bytes[7] != 0)
+        return std::unexpected(std::string("a state file of an unknown format"));
+    size_t key_size = (bytes[5] & FLAG_ROOT_KEY) ? ta_host::KEY_SIZE : 0;
+    if (bytes.size() != SIZE_WITHOUT_KEY + key_size)
+        return std::unexpected("state file has " + std::to_string(bytes.size()) + " bytes");
+
+    LegacyState state;
+    auto gcm = AesGcm::start(AesGcm::Direction::Decrypt, state_key.bytes(),
+                             bytes.subspan(HEADER_SIZE, NONCE_SIZE));
+    bool authentic = gcm && gcm->add_aad(bytes.first(HEADER_SIZE)) &&
+                     gcm->update(bytes.subspan(PAYLOAD_OFFSET, key_size), state.root_key.bytes().data()) &&
+                     gcm->finish_decrypt(bytes.subspan(PAYLOAD_OFFSET + key_size, TAG_SIZE));
+    if (!authentic)
+        return std::unexpected(
+            std::string("state file failed authentication (altered, or made by another device)"));
+    state.has_key = key_size != 0;
+    state.reserved_until = get_u64_be(bytes.subspan(8, 8));
+    state.seal_floor = get_u64_be(bytes.subspan(16, 8));
+    if (state.reserved_until < SEALING_FIRST_COUNTER || state.seal_floor > state.reserved_until)
+        return std::unexpected(std::string("state file holds inconsistent counters"));
+    return state;
+}
+
+std::span<const uint8_t> id(std::string_view name)
+{
+    return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+}
+
+// Writes the sealing TA's objects (layout: sealing_objects.h). The counters go last: the TA
+// treats a device without them as fresh, so a migration cut short is simply done again.
+std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyState& state,
+                                               std::span<const uint8_t, 8> dev_tag)
+{
+    auto check = [](TEE_Result result, std::string_view what) -> std::expected<void, std::string> {
+        if (result != TEE_SUCCESS) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08x", result);
+            return std::unexpected("writing the sealing TA's " + std::string(what) + " failed (" + code + ")");
+        }
+        return {};
+    };
+    std::array<uint8_t, SEALING_DEVICE_SIZE> device{};
+    device[0] = SEALING_OBJECT_VERSION;
+    std::copy(dev_tag.begin(), dev_tag.end(), device.begin() + SEALING_DEVICE_TAG_OFFSET);
+    if (auto r = check(store.write(id(SEALING_DEVICE_OBJECT), device, true), "device object"); !r)
+        return r;
+
+    if (state.has_key) {
+        SecretBytes key_object(SEALING_ROOT_KEY_SIZE);
+        std::span<uint8_t> bytes = key_object.bytes();
+        bytes[0] = SEALING_OBJECT_VERSION;
+        put_u64_be(bytes.subspan(SEALING_ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
+        std::ranges::copy(state.root_key.bytes(), bytes.begin() + SEALING_ROOT_KEY_KEY_OFFSET);
+        if (auto r = check(store.write(id(SEALING_ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
+            return r;
+    } else if (TEE_Result removed = store.remove(id(SEALING_ROOT_KEY_OBJECT));
+               removed != TEE_ERROR_ITEM_NOT_FOUND) {
+        if (auto r = check(removed, "root key"); !r)
+            return r;
+    }
+
+    std::array<uint8_t, SEALING_COUNTERS_SIZE> counters{};
+    counters[0] = SEALING_OBJECT_VERSION;
+    put_u64_be(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
+    put_u64_be(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
+    return check(store.write(id(SEALING_COUNTERS_OBJECT), counters, true), "counters");
+}
+
+// Removes the old file and its folder, and makes the removal durable.
+void remove_legacy(const std::filesystem::path& dir, const std::filesystem::path& file)
+{
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    // Temporaries a crash may have left behind go too; the folder only when it is empty.
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+        if (entry.path().filename().string().starts_with(".state.tmp-"))
+            std::filesystem::remove(entry.path(), ignored);
+    std::filesystem::remove(dir, ignored);
+}
+
+} // namespace
+
+std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironment& env)
+{
+    const std::filesystem::path dir = env.state_dir / "sealing";
+    const std::filesystem::path file = dir / "state";
+    auto bytes = read_whole_file(file);
+    if (!bytes) {
+        if (bytes.error().error_number == ENOENT)
+            return {};
+        return std::unexpected("the sealing TA's old state: " + bytes.error().text);
+    }
+    SecretBytes content(*bytes);
+    std::fill(bytes->begin(), bytes->end(), 0);
+
+    Key256 state_key;
+    std::array<uint8_t, SEALING_TA_DEV_TAG_SIZE> dev_tag{};
+    if (!ta_host::derive_hkdf_sha256(env.hardware_unique_key, STATE_KEY_LABEL, state_key.bytes()) ||
+        !ta_host::derive_hkdf_sha256(env.hardware_unique_key, DEV_TAG_LABEL, dev_tag))
+        return std::unexpected(std::string("the sealing TA's old state: key derivation failed"));
+    auto state = decode(state_key, content.bytes());
+    if (!state)
+        return std::unexpected("the sealing TA's old state " + file.string() + ": " + state.error());
+
+    const TEE_UUID uuid = SEALING_TA_UUID_INIT;
+    auto store = ObjectStore::open(env.state_dir, env.hardware_unique_key, uuid);
+    if (!store)
+        return std::unexpected("the sealing TA's storage: " + store.error());
+    if (auto written = write_objects(**store, *state, dev_tag); !written)
+        return written;
+    remove_legacy(dir, file);
+    daemon::log_line("carried the sealing TA's state over from " + file.string() +
+                     " into its persistent objects");
+    return {};
+}
+
+} // namespace emu::ta_loader
