@@ -5,7 +5,8 @@
 #     runs reuse it.
 #  2. Both <uuid>.ta files are signed OP-TEE TA images of their UUID (scripts/check-optee-ta.py)
 #     whose signature the dev kit's default key verifies; damaged copies are refused.
-#  3. TA_SIGN_KEY: TAs built with a vendor's key verify with that key, not the default one.
+#  3. TA_SIGN_KEY: TAs built with a vendor's key verify with that key, not the default one
+#     (through the script here, through CMake at the end).
 #  4. The armhf keystow-ta package through -DKEYSTOW_OPTEE_TA=ON (build-ta/cmake/, with
 #     cmake/toolchain-armhf.cmake): its contents are listed, and both TAs must be in
 #     /lib/optee_armtz, unchanged.
@@ -67,7 +68,11 @@ done
 
 # --- 3. a vendor's key ------------------------------------------------------------------
 openssl genrsa -out "$work/vendor.pem" 2048 2>/dev/null
-vendor_images=$(TA_SIGN_KEY=$work/vendor.pem bash scripts/build-optee-ta.sh "$work/vendor" 2>/dev/null)
+if ! vendor_images=$(TA_SIGN_KEY=$work/vendor.pem bash scripts/build-optee-ta.sh "$work/vendor" \
+        2>"$work/vendor.log"); then
+    cat "$work/vendor.log" >&2
+    exit 1
+fi
 mapfile -t vendor_tas <<<"$vendor_images"
 [ ${#vendor_tas[@]} -eq 2 ] || { echo "TA_SIGN_KEY: expected two TA paths" >&2; exit 1; }
 for ta in "${vendor_tas[@]}"; do
@@ -108,3 +113,14 @@ python3 scripts/check-optee-ta.py "$work"/package/lib/optee_armtz/*.ta >/dev/nul
 extra=$(dpkg -c "$deb" | awk '{ print $6 }' | grep -v -e '/$' -e '^\./lib/optee_armtz/[0-9a-f-]*\.ta$' || true)
 [ -z "$extra" ] || { echo "$deb holds more than the two TAs: $extra" >&2; exit 1; }
 echo "keystow-ta: both TAs in /lib/optee_armtz"
+
+# The same key through CMake (then back to the default key, which build-ta/cmake is left with).
+cmake "$build" -DTA_SIGN_KEY="$work/vendor.pem" >/dev/null
+cmake --build "$build" --target optee_ta >/dev/null
+for image in "$build"/optee-ta/*/*.ta; do
+    verify "$work/vendor.pem" "$image" && ! verify "$dev_kit/keys/default_ta.pem" "$image" ||
+        { echo "$image: -DTA_SIGN_KEY did not sign it with that key" >&2; exit 1; }
+done
+cmake "$build" -DTA_SIGN_KEY= >/dev/null
+cmake --build "$build" --target optee_ta >/dev/null
+echo "-DTA_SIGN_KEY: both TAs are signed with the key given"
