@@ -1,0 +1,133 @@
+// TEE_Malloc and TEE_Free on the instance's heap, the byte functions, instance data and
+// random numbers.
+#include "ta_host_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace tahost_test {
+namespace {
+
+using MemoryTest = InstanceTest;
+
+TEST_F(MemoryTest, MallocGivesZeroedDistinctBlocksOrNull)
+{
+    for (uint32_t hint : {TEE_MALLOC_FILL_ZERO, TEE_MALLOC_NO_SHARE}) {
+        auto* block = static_cast<uint8_t*>(TEE_Malloc(4096, hint));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(std::all_of(block, block + 4096, [](uint8_t b) { return b == 0; }));
+        TEE_Free(block);
+    }
+    void* empty1 = TEE_Malloc(0, TEE_MALLOC_FILL_ZERO);
+    void* empty2 = TEE_Malloc(0, TEE_MALLOC_FILL_ZERO);
+    EXPECT_NE(empty1, nullptr);
+    EXPECT_NE(empty1, empty2);
+    TEE_Free(empty1);
+    TEE_Free(empty2);
+    TEE_Free(nullptr);
+
+    EXPECT_EQ(TEE_Malloc(16, 0x4), nullptr);
+    EXPECT_EQ(TEE_Malloc(16, 0x80000000), nullptr);
+    EXPECT_EQ(TEE_Malloc(SIZE_MAX, TEE_MALLOC_FILL_ZERO), nullptr);
+    EXPECT_EQ(TEE_Malloc((size_t{1} << 40) + 1, TEE_MALLOC_FILL_ZERO), nullptr);
+}
+
+TEST_F(MemoryTest, FreeOfAnythingButALiveBlockPanics)
+{
+    int on_stack = 0;
+    void* host_block = std::malloc(8);
+    void* block = TEE_Malloc(8, 0);
+    EXPECT_TRUE(panic_of([&] { TEE_Free(&on_stack); }).has_value());
+    EXPECT_TRUE(panic_of([&] { TEE_Free(host_block); }).has_value());
+    EXPECT_TRUE(panic_of([&] { TEE_Free(static_cast<char*>(block) + 1); }).has_value());
+    {
+        emu::ta_host::InstanceContext other(store_);
+        emu::ta_host::EnteredInstance entered(other);
+        EXPECT_TRUE(panic_of([&] { TEE_Free(block); }).has_value());
+    }
+    TEE_Free(block); // still this instance's
+    EXPECT_TRUE(panic_of([&] { TEE_Free(block); }).has_value());
+    std::free(host_block);
+}
+
+TEST_F(MemoryTest, MemCompareOrdersAsMemcmpDoes)
+{
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    const struct {
+        std::string left, right;
+    } cases[] = {
+        {"", ""},
+        {"a", "a"},
+        {"a", "b"},
+        {"b", "a"},
+        {std::string("\x00", 1), "\xff"}, // bytes compare unsigned
+        {"\xff", std::string("\x00", 1)},
+        {"az", "by"}, // the first difference decides, not the last
+        {"by", "az"},
+        {"xyz1", "xyz2"},
+        {"same prefix and \x80", "same prefix and \x7f"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.left.size(), c.right.size());
+        EXPECT_EQ(TEE_MemCompare(c.left.data(), c.right.data(), c.left.size()),
+                  sign(std::memcmp(c.left.data(), c.right.data(), c.left.size())))
+            << testing::PrintToString(c.left) << " " << testing::PrintToString(c.right);
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        Bytes left(1 + random() % 40), right;
+        for (auto& b : left)
+            b = static_cast<uint8_t>(random() % 3); // few symbols: long equal runs
+        right = left;
+        right[random() % right.size()] = static_cast<uint8_t>(random() % 3);
+        EXPECT_EQ(TEE_MemCompare(left.data(), right.data(), left.size()),
+                  sign(std::memcmp(left.data(), right.data(), left.size())));
+    }
+}
+
+TEST_F(MemoryTest, MemMoveOverlapsAndMemFillUsesTheLowByte)
+{
+    for (auto [from, to] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{2, 2}}) {
+        std::string buffer = "0123456789", expected = buffer;
+        std::memmove(expected.data() + to, expected.data() + from, 6);
+        TEE_MemMove(buffer.data() + to, buffer.data() + from, 6);
+        EXPECT_EQ(buffer, expected);
+    }
+    TEE_MemMove(nullptr, nullptr, 0);
+    Bytes buffer(9, 0);
+    TEE_MemFill(buffer.data() + 1, 0x1a5, 7);
+    EXPECT_EQ(buffer, Bytes({0, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0}));
+}
+
+TEST_F(MemoryTest, InstanceDataIsPerInstance)
+{
+    int mine = 1, theirs = 2;
+    EXPECT_EQ(TEE_GetInstanceData(), nullptr);
+    TEE_SetInstanceData(&mine);
+    {
+        emu::ta_host::InstanceContext other(store_);
+        emu::ta_host::EnteredInstance entered(other);
+        EXPECT_EQ(TEE_GetInstanceData(), nullptr);
+        TEE_SetInstanceData(&theirs);
+        EXPECT_EQ(TEE_GetInstanceData(), &theirs);
+    }
+    EXPECT_EQ(TEE_GetInstanceData(), &mine);
+}
+
+TEST_F(MemoryTest, RandomFillsEveryByteOfLargeBuffers)
+{
+    // Larger than one getrandom() call gives (32 MiB): the end is filled too.
+    Bytes large((40u << 20) + 3);
+    TEE_GenerateRandom(large.data(), large.size());
+    const Bytes tail(large.end() - 64, large.end());
+    EXPECT_NE(tail, Bytes(64, 0));
+    Bytes again(64);
+    TEE_GenerateRandom(again.data(), again.size());
+    EXPECT_NE(again, tail);
+    TEE_GenerateRandom(nullptr, 0);
+    EXPECT_TRUE(panic_of([] { TEE_GenerateRandom(nullptr, 1); }).has_value());
+}
+
+} // namespace
+} // namespace tahost_test

@@ -1,0 +1,82 @@
+// Fixtures of the Internal Core API tests: a TA instance over a private state directory,
+// entered on the test's thread, and helpers to call the API as a TA would.
+#pragma once
+
+#include "ta_host/instance_context.h"
+#include "ta_host/object_store.h"
+
+#include <gtest/gtest.h>
+#include <tee_internal_api.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tahost_test {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes unhex(std::string_view hex);
+Bytes bytes_of(std::string_view text);
+
+// A fresh directory, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline constexpr TEE_UUID TA_UUID = {
+    0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 0x3f, 0x5c, 0x8d, 0x2e, 0x6a, 0x10}};
+inline constexpr TEE_UUID OTHER_TA_UUID = {
+    0x5b7e9c3d, 0x1a2b, 0x4c5d, {0x8e, 0x9f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
+inline constexpr std::array<uint8_t, 32> HARDWARE_KEY = {
+    0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f,
+    0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x00};
+
+std::shared_ptr<emu::ta_host::ObjectStore>
+open_store(const std::filesystem::path& state_dir, const TEE_UUID& uuid = TA_UUID,
+           emu::ta_host::ObjectStore::FileWriter writer = {},
+           std::span<const uint8_t, 32> hardware_key = HARDWARE_KEY);
+
+// Runs `call`; the code it panicked with, or nothing if it returned.
+template <typename Call>
+std::optional<TEE_Result> panic_of(Call&& call)
+{
+    try {
+        call();
+    } catch (const emu::ta_host::TaPanic& panic) {
+        return panic.code;
+    }
+    return std::nullopt;
+}
+
+// An instance of the test TA, entered on the test's thread for the test's duration.
+class InstanceTest : public ::testing::Test {
+protected:
+    InstanceTest();
+
+    // A populated TEE_TYPE_AES object.
+    TEE_ObjectHandle aes_key(std::span<const uint8_t> key);
+    // A TEE_ALG_AES_GCM operation in `mode`, keyed with `key`.
+    TEE_OperationHandle gcm(uint32_t mode, std::span<const uint8_t> key);
+
+    TempDir state_;
+    std::shared_ptr<emu::ta_host::ObjectStore> store_;
+    emu::ta_host::InstanceContext instance_;
+    emu::ta_host::EnteredInstance entered_;
+};
+
+} // namespace tahost_test
