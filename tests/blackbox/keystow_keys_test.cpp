@@ -1,5 +1,9 @@
 #include "blackbox.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 using namespace blackbox;
 
 namespace {
@@ -87,6 +91,45 @@ TEST(KeystowKeys, InfoLineComesFromTheReply)
     EXPECT_EQ(r.out, "info: ver=1.0 flags=0x8001 dev_tag=0a0b00ff10203040 seal_floor=256 "
                      "accepted=18446744073709551615 provisioned=true\n");
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// A device the release before the hosted C TAs set up (tests/fixtures/legacy_device): the daemon
+// carries its state over at start; key, watermark, counters and device tag stay, and its blobs
+// unseal. `accepted` moves up to the end of the counter block reserved before (257..512), as
+// after any restart.
+TEST(KeystowKeys, ADeviceOfTheEarlierReleaseKeepsItsKeyAndBlobs)
+{
+    namespace fs = std::filesystem;
+    const fs::path fixture = LEGACY_DEVICE_DIR;
+    testsupport::TempDir dir;
+    const std::string state = dir.file("state");
+    fs::copy(fixture / "state", state, fs::copy_options::recursive);
+    // git keeps no modes: the daemon wants its storage private.
+    ::chmod(state.c_str(), 0700);
+    ::chmod((state + "/sealing").c_str(), 0700);
+    ::chmod((state + "/hardware_unique_key").c_str(), 0600);
+    ::chmod((state + "/sealing/state").c_str(), 0600);
+    for (const char* blob : {"before.txt.blob", "empty.txt.blob", "voided.txt.blob"})
+        fs::copy_file(fixture / blob, dir.file(blob));
+
+    SecureWorld world({.state_dir = state});
+    EXPECT_EQ(keystow(world, {"info"}).out,
+              "info: ver=1.0 flags=0x0001 dev_tag=5e13f71431455d89 seal_floor=258 accepted=512 "
+              "provisioned=true\n");
+    RunResult before = keystow(world, {"unseal", dir.file("before.txt.blob")});
+    EXPECT_EQ(before.out, testsupport::read_file(fixture / "before.txt"));
+    EXPECT_EQ(before.exit_code, 0);
+    RunResult empty = keystow(world, {"unseal", dir.file("empty.txt.blob")});
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.exit_code, 0);
+    RunResult voided = keystow(world, {"unseal", dir.file("voided.txt.blob")});
+    EXPECT_EQ(voided.err, "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x4)\n");
+    EXPECT_EQ(voided.exit_code, 1);
+    EXPECT_FALSE(fs::exists(state + "/sealing")) << "the old state file is gone once carried over";
+
+    world.restart(); // nothing more to carry over
+    EXPECT_EQ(keystow(world, {"unseal", dir.file("before.txt.blob")}).out,
+              testsupport::read_file(fixture / "before.txt"));
 }
 
 } // namespace
