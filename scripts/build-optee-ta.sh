@@ -13,7 +13,8 @@
 #                   keys/default_ta.pem, OP-TEE's public test key, fit for development only.
 #   CROSS_COMPILE   the cross tool prefix; default: Debian's arm-linux-gnueabihf-.
 #   OPTEE_SOURCES   where optee_os-4.10.0.tar.gz and SHA256SUMS are (default ../shared/optee
-#                   beside the repository); the tarball is checked against SHA256SUMS.
+#                   beside the repository, else /work/shared/optee); the tarball is checked
+#                   against SHA256SUMS.
 #   OPTEE_OS_FLAGS  more make variables for the OP-TEE OS build (e.g. "CFG_RPMB_FS=y").
 #   KEYSTOW_CACHE   where built OP-TEE OS trees are kept (default /var/cache/keystow).
 #
@@ -60,7 +61,12 @@ command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
 # --- the TA dev kit ---------------------------------------------------------------------
 
 build_optee_os() {
+    # Beside the repository by default; a clone made elsewhere on a machine of this project
+    # finds the pinned sources in the machines' shared folder.
     local sources=${OPTEE_SOURCES:-$root/../shared/optee}
+    if [ -z "${OPTEE_SOURCES:-}" ] && [ ! -d "$sources" ] && [ -d /work/shared/optee ]; then
+        sources=/work/shared/optee
+    fi
     local name=optee_os-4.10.0
     local tarball=$sources/$name.tar.gz sums=$sources/SHA256SUMS
     [ -f "$tarball" ] || die "missing $tarball (set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit)"
