@@ -2,6 +2,9 @@
 // random numbers.
 #include "ta_host_fixture.h"
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -115,16 +118,30 @@ TEST_F(MemoryTest, InstanceDataIsPerInstance)
     EXPECT_EQ(TEE_GetInstanceData(), &mine);
 }
 
-TEST_F(MemoryTest, RandomFillsEveryByteOfLargeBuffers)
+void ignore_signal(int) {}
+
+TEST_F(MemoryTest, RandomFillsBuffersToTheEndEvenWhenInterrupted)
 {
-    // Larger than one getrandom() call gives (32 MiB): the end is filled too.
-    Bytes large((40u << 20) + 3);
-    TEE_GenerateRandom(large.data(), large.size());
-    const Bytes tail(large.end() - 64, large.end());
-    EXPECT_NE(tail, Bytes(64, 0));
+    // A timer's signals interrupt the kernel mid-buffer, and getrandom() then returns what it
+    // has so far: the rest must be asked for again.
+    struct sigaction action {}, previous {};
+    action.sa_handler = ignore_signal; // no SA_RESTART
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval every_50us{{0, 50}, {0, 50}}, off{};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_50us, nullptr), 0);
+    std::vector<Bytes> buffers;
+    for (int i = 0; i < 8; ++i) {
+        buffers.emplace_back((8u << 20) + 3);
+        TEE_GenerateRandom(buffers.back().data(), buffers.back().size());
+    }
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    for (const Bytes& buffer : buffers)
+        EXPECT_NE(Bytes(buffer.end() - 64, buffer.end()), Bytes(64, 0));
+
     Bytes again(64);
     TEE_GenerateRandom(again.data(), again.size());
-    EXPECT_NE(again, tail);
+    EXPECT_NE(again, Bytes(buffers[0].end() - 64, buffers[0].end()));
     TEE_GenerateRandom(nullptr, 0);
     EXPECT_TRUE(panic_of([] { TEE_GenerateRandom(nullptr, 1); }).has_value());
 }

@@ -138,8 +138,9 @@ TEST_F(ObjectStoreTest, FileMovedToAnotherNameOrTaFailsToOpen)
     const Bytes id = bytes_of("alpha");
     ASSERT_EQ(store_->write(id, bytes_of("alpha's data"), false), TEE_SUCCESS);
 
-    std::filesystem::copy_file(store_->path_of(id), store_->path_of(bytes_of("beta")));
-    EXPECT_EQ(store_->read(bytes_of("beta")).error(), TEE_ERROR_CORRUPT_OBJECT);
+    // An ID of the same length: only the ID itself tells the files apart.
+    std::filesystem::copy_file(store_->path_of(id), store_->path_of(bytes_of("omega")));
+    EXPECT_EQ(store_->read(bytes_of("omega")).error(), TEE_ERROR_CORRUPT_OBJECT);
 
     // Another TA on the same device, with the file copied into its folder.
     auto other = open_store(state_.path(), OTHER_TA_UUID);

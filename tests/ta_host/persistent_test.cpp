@@ -43,6 +43,10 @@ Bytes read_rest(TEE_ObjectHandle object)
         if (count == 0)
             return out;
         out.insert(out.end(), chunk.begin(), chunk.begin() + count);
+        if (out.size() > 4096) {
+            ADD_FAILURE() << "the reads never end";
+            return out;
+        }
     }
 }
 
