@@ -28,7 +28,7 @@ TEST_F(InstanceLifeTest, EachThreadActsOnTheInstanceItEntered)
     constexpr int THREADS = 4;
     std::latch all_entered(THREADS);
     std::vector<std::thread> threads;
-    std::vector<bool> consistent(THREADS, false);
+    std::vector<int> consistent(THREADS, 0); // not vector<bool>: its bits share words
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             emu::ta_host::InstanceContext instance(store_);

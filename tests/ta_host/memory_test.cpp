@@ -135,6 +135,10 @@ TEST_F(MemoryTest, RandomFillsBuffersToTheEndEvenWhenInterrupted)
         TEE_GenerateRandom(buffers.back().data(), buffers.back().size());
     }
     ::setitimer(ITIMER_REAL, &off, nullptr);
+    // Ignoring the signal discards one still pending, before the old disposition is back.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGALRM, &ignore, nullptr);
     ::sigaction(SIGALRM, &previous, nullptr);
     for (const Bytes& buffer : buffers)
         EXPECT_NE(Bytes(buffer.end() - 64, buffer.end()), Bytes(64, 0));
