@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "file_io.h"
+#include "input_limits.h"
 #include "sealing_client.h"
 
 #include <common/os_error.h>
@@ -14,7 +15,7 @@ namespace keystow {
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    auto plaintext = read_whole_file(path);
+    auto plaintext = read_whole_file(path, MAX_PLAINTEXT_SIZE);
     if (!plaintext)
         return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(plaintext.error()))));
     const std::string output_path = fmt::format("{}.blob", path);
@@ -41,7 +42,7 @@ Outcome<> cmd_seal(const std::string& path)
 
 Outcome<> cmd_unseal(const std::string& path)
 {
-    auto blob = read_whole_file(path);
+    auto blob = read_whole_file(path, MAX_BLOB_SIZE);
     if (!blob)
         return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(blob.error()))));
 

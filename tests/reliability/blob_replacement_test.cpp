@@ -2,17 +2,25 @@
 // old blob or the new one, byte for byte; and the temporary files killed runs leave behind are
 // removed by the next seal of the same target, and nothing else is: not another target's, not
 // a name keystow would not make, not a file someone still writes (locked), not one newer than
-// the run, not a symlink or a directory.
+// the run, not a symlink or a directory. A seal that runs while another is about to rename its
+// temporary leaves that temporary alone, and a temporary fits wherever its blob does.
 #include "reliability.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <set>
@@ -108,9 +116,21 @@ TEST(BlobReplacement, OnlyAbandonedTemporariesOfTheSameTargetAreRemoved)
     ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
     write_file(dir.file("secret"), "secret");
 
-    const std::vector<std::string> abandoned = {".secret.blob.tmp-0123456789abcdef", ".secret.blob.tmp-ffffffffffffffff"};
+    // ".keystow-", the FNV-1a hash of the blob's name, ".", 8 random digits; and the names
+    // earlier releases made. Pinned here: the next release must recognise what this one leaves.
+    const std::string secret = ".keystow-41b56b3e1edf0812.";
+    const std::vector<std::string> abandoned = {
+        secret + "0123abcd", secret + "ffffffff",
+        ".secret.blob.tmp-0123456789abcdef", ".secret.blob.tmp-ffffffffffffffff"};
     const std::vector<std::string> kept = {
-        ".secret.blob.tmp-0123456789ABCDEF", // not a name keystow makes
+        secret + "0123ABCD", // not a name keystow makes
+        secret + "0123abc",
+        secret + "0123abcd0",
+        ".keystow-757712fa88908d86.0123abcd", // another target's ("other.blob")
+        ".keystow-41b56b3e1edf0813.0123abcd",
+        ".keystow-41b56b3e1edf0812-0123abcd",
+        "keystow-41b56b3e1edf0812.0123abcd",
+        ".secret.blob.tmp-0123456789ABCDEF",
         ".secret.blob.tmp-0123456789abcde",  // 15 digits
         ".secret.blob.tmp-0123456789abcdef0",
         ".other.blob.tmp-0123456789abcdef", // another target's
@@ -147,6 +167,212 @@ TEST(BlobReplacement, OnlyAbandonedTemporariesOfTheSameTargetAreRemoved)
     expected.push_back("secret.blob");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries_of(dir.path()), expected);
+}
+
+// `keystow seal` traced and held at the entry of its rename: its temporary is written and
+// synced, the blob not yet replaced, as a run preempted there would be. Its output goes to
+// files, read once it has finished.
+class SealHeldAtRename {
+public:
+    SealHeldAtRename(const std::string& input, const testsupport::Env& env, const TempDir& logs)
+        : out_(logs.file("out")), err_(logs.file("err"))
+    {
+        std::vector<std::string> argv_strings{KEYSTOW_BIN, "seal", input};
+        std::vector<std::string> env_strings{"PATH=/usr/bin:/bin"};
+        for (const auto& [name, value] : env)
+            env_strings.push_back(name + "=" + value);
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env_strings.push_back(std::string(name) + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& text : argv_strings)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        for (auto& text : env_strings)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(126);
+            ::closefrom(3);
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                ::_exit(NOT_TRACEABLE);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        hold();
+    }
+    ~SealHeldAtRename()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SealHeldAtRename(const SealHeldAtRename&) = delete;
+    SealHeldAtRename& operator=(const SealHeldAtRename&) = delete;
+
+    bool traceable() const { return traceable_; }
+    bool held() const { return held_; }
+
+    // Lets the run go on from where it is held, and waits for its end.
+    RunResult finish()
+    {
+        RunResult result;
+        if (held_)
+            ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        int status = status_;
+        if (!reaped_)
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        reaped_ = true;
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.out = read_file(out_);
+        result.err = read_file(err_);
+        return result;
+    }
+
+private:
+    static constexpr int NOT_TRACEABLE = 125;
+
+    static bool is_rename(uint64_t number)
+    {
+#ifdef SYS_rename
+        if (number == SYS_rename)
+            return true;
+#endif
+        return number == SYS_renameat || number == SYS_renameat2;
+    }
+
+    // Steps from system call to system call until the entry of a rename, or the end.
+    void hold()
+    {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) { // stopped at exec
+            traceable_ = !(WIFEXITED(status) && WEXITSTATUS(status) == NOT_TRACEABLE);
+            status_ = status;
+            reaped_ = true;
+            return;
+        }
+        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+        int signal = 0;
+        for (;;) {
+            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
+                break;
+            if (::waitpid(pid_, &status, 0) != pid_)
+                break;
+            if (!WIFSTOPPED(status)) {
+                status_ = status;
+                reaped_ = true;
+                return;
+            }
+            signal = 0;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                signal = WSTOPSIG(status); // passed on at the next step
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+                traceable_ = false;
+                return;
+            }
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && is_rename(info.entry.nr)) {
+                held_ = true;
+                return;
+            }
+        }
+        traceable_ = false;
+    }
+
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    bool traceable_ = true;
+    bool held_ = false;
+};
+
+TEST(BlobReplacement, ASealMeanwhileLeavesTheTemporaryOfOneAboutToRenameIt)
+{
+    SecureWorld world;
+    TempDir dir, logs;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    const std::string input = dir.file("secret");
+    write_file(input, "first");
+    SealHeldAtRename first(input, world.env(), logs);
+    if (!first.traceable())
+        GTEST_SKIP() << "system calls cannot be traced here (QEMU's user mode, a seccomp policy)";
+    ASSERT_TRUE(first.held()) << "the seal never reached its rename: " << first.finish().err;
+
+    // Begun after the first run wrote its temporary, the second would take it for abandoned
+    // if it were not locked.
+    write_file(input, "second");
+    RunResult second = keystow(world, {"seal", input});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    RunResult finished = first.finish();
+    EXPECT_EQ(finished.signal, 0);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+
+    // The first run renamed last: its blob is the one in place, and it unseals.
+    RunResult unsealed = keystow(world, {"unseal", input + ".blob"});
+    EXPECT_EQ(unsealed.exit_code, 0) << unsealed.err;
+    EXPECT_EQ(unsealed.out, "first");
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"secret", "secret.blob"}));
+}
+
+// A directory inside `parent` whose path is exactly `length` characters long, made of nested
+// directories of names as long as a name can be.
+std::string directory_of_length(const std::string& parent, size_t length)
+{
+    std::string path = parent;
+    while (path.size() < length) {
+        const size_t name = std::min<size_t>(255, length - path.size() - 1);
+        path += "/" + std::string(name, 'd');
+        if (::mkdir(path.c_str(), 0700) != 0)
+            return "";
+    }
+    return path;
+}
+
+TEST(BlobReplacement, TheTemporaryFitsWhereverTheBlobDoes)
+{
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    const std::string deep = directory_of_length(dir.path(), 4095 - std::string("/s.blob").size());
+    ASSERT_FALSE(deep.empty());
+    const struct {
+        const char* what;
+        std::string directory;
+        std::string name;
+    } cases[] = {
+        {"a one-character name", dir.file("short"), "s"},
+        {"a name of 229 characters", dir.file("long"), std::string(229, 'n')},
+        {"a blob name of 255 characters, the longest a name can be", dir.file("longest"), std::string(250, 'n')},
+        {"a blob path of 4095 characters, the longest a path can be", deep, "s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::mkdir(c.directory.c_str(), 0700);
+        const std::string input = c.directory + "/" + c.name;
+        write_file(input, c.what);
+        // Twice: the second replaces the first blob, and sweeps the directory.
+        for (int round = 0; round < 2; ++round) {
+            RunResult sealed = keystow(world, {"seal", input});
+            ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+        }
+        RunResult unsealed = keystow(world, {"unseal", input + ".blob"});
+        EXPECT_EQ(unsealed.exit_code, 0) << unsealed.err;
+        EXPECT_EQ(unsealed.out, c.what);
+        EXPECT_EQ(entries_of(c.directory), (std::vector<std::string>{c.name, c.name + ".blob"}));
+    }
 }
 
 } // namespace

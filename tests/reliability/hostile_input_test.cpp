@@ -1,10 +1,12 @@
 // Hostile input through the real binaries, beyond what the black-box and emulator tests
 // already cover (arguments that are not UTF-8, a directory, garbage frames to the daemon, a
-// foreign listener are there): special and unreadable files, symlinks, memory exhaustion,
-// missing standard descriptors, broken output, stack exhaustion, a secure world run by another
-// user, and a state directory others can reach.
+// foreign listener are there): special and unreadable files, symlinks, inputs longer than the
+// sealing TA takes (endless ones included), memory exhaustion, missing standard descriptors,
+// broken output, stack exhaustion, a secure world run by another user, and a state directory
+// others can reach.
 #include "reliability.h"
 
+#include <protocol/wire_protocol.h>
 #include <sealing_ta_protocol.h>
 
 #include <fmt/format.h>
@@ -100,27 +102,97 @@ TEST(HostileInput, ASymlinkInPlaceOfTheBlobIsReplacedNotFollowed)
     EXPECT_EQ(keystow(world, {"unseal", dir.file("secret.blob")}).out, "secret");
 }
 
+// A sparse file of `size` bytes: costs no disk.
+void make_sparse_file(const std::string& path, off_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+}
+
+// The longest plaintext and blob one invocation of the sealing TA carries: the emulated secure
+// world's cap on the memory references of an invocation, which seal and unseal fill with the
+// plaintext and the blob (52 bytes longer) together.
+uint64_t largest_plaintext()
+{
+    return (emu::wire::max_memref_total(emu::wire::kDefaultMaxPayload) - SEALING_TA_BLOB_OVERHEAD) / 2;
+}
+uint64_t largest_blob()
+{
+    return largest_plaintext() + SEALING_TA_BLOB_OVERHEAD;
+}
+
 TEST(HostileInput, AHugeFileUnderAMemoryLimitIsTheOutOfMemoryStop)
 {
     if (built_with_sanitizer())
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
     SecureWorld world;
     TempDir dir;
-    const std::string huge = dir.file("huge");
-    {
-        int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 1L << 30), 0); // sparse: costs no disk
-        ::close(fd);
-    }
+    // Within what the sealing TA takes (longer is refused unread), beyond the limit below.
+    const std::string big = dir.file("big");
+    make_sparse_file(big, 100 << 20);
     for (std::string word : {"seal", "unseal"}) {
-        RunResult r = keystow(world, {word, huge}, {.address_space_limit = 256ul << 20});
+        RunResult r = keystow(world, {word, big}, {.address_space_limit = 64ul << 20});
         EXPECT_EQ(r.signal, SIGABRT) << word << ": " << r.err;
-        EXPECT_NE(r.err.find("memory allocation of 1073741824 bytes failed\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("memory allocation of 104857600 bytes failed\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(world.trace().empty());
-    EXPECT_FALSE(std::filesystem::exists(huge + ".blob"));
+    EXPECT_FALSE(std::filesystem::exists(big + ".blob"));
+}
+
+TEST(HostileInput, InputsLongerThanTheSealingTaTakesAreRefusedInBoundedMemory)
+{
+    if (built_with_sanitizer())
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    world.clear_trace();
+    make_sparse_file(dir.file("plaintext"), static_cast<off_t>(largest_plaintext() + 1));
+    make_sparse_file(dir.file("blob"), static_cast<off_t>(largest_blob() + 1));
+    make_sparse_file(dir.file("huge"), off_t{1} << 40);
+    const struct {
+        const char* word;
+        std::string path;
+    } cases[] = {
+        {"seal", "/dev/urandom"}, // endless: refused after the largest plaintext and one byte
+        {"unseal", "/dev/zero"},
+        {"seal", dir.file("plaintext")}, // one byte too many: refused by its size, unread
+        {"unseal", dir.file("blob")},
+        {"seal", dir.file("huge")},
+        {"unseal", dir.file("huge")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + c.path);
+        // Room for the largest input and no more: an input read to its end would not fit.
+        RunResult r = keystow(world, {c.word, c.path}, {.address_space_limit = 256ul << 20});
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR: 读 " + c.path + ": File too large (os error 27)\n");
+        EXPECT_FALSE(std::filesystem::exists(c.path + ".blob"));
+    }
+    EXPECT_TRUE(world.trace().empty()) << "the TEE was reached";
+}
+
+TEST(HostileInput, TheLongestPlaintextSealsAndItsBlobUnseals)
+{
+    SecureWorld world;
+    TempDir dir;
+    ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
+    const std::string input = dir.file("longest");
+    make_sparse_file(input, static_cast<off_t>(largest_plaintext()));
+    // Time for 128 MiB each way under an emulator too.
+    RunResult sealed = keystow(world, {"seal", input}, {.timeout_seconds = 300});
+    ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+    EXPECT_EQ(sealed.out.rfind(fmt::format("seal: {} B -> {}.blob ({} B), counter=", largest_plaintext(), input,
+                                           largest_blob()), 0), 0u) << sealed.out;
+    RunResult unsealed = keystow(world, {"unseal", input + ".blob"}, {.timeout_seconds = 300});
+    ASSERT_EQ(unsealed.exit_code, 0) << unsealed.err;
+    EXPECT_EQ(unsealed.out.size(), largest_plaintext());
+    EXPECT_EQ(unsealed.out.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(HostileInput, MissingStandardDescriptorsAndBrokenOutput)
