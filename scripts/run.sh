@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything, starts the emulated secure world if none is running, and runs the
-# demo client and keystow's self-test against it.
+# demo client and keystow's self-test against it. Meant for root: started by another user,
+# it starts itself again through sudo where there is sudo (a fresh Debian 12 system used as
+# root often has none), and otherwise goes on as that user.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then
+  exec sudo -- bash "$root/scripts/run.sh" "$@"
+fi
 "$root/scripts/build.sh" >/dev/null
 
 # The secure world keeps running afterwards, as a device's does; its state (the sealing
