@@ -77,6 +77,8 @@ expect_equal "files of the keystow-emulator package" "$(sorted_lines \
     "$libdir/libteec.so.1" \
     "$libdir/libteec.so.1.0.0" \
     "$libdir/pkgconfig/teec.pc" \
+    /usr/lib/keystow-teed/ta/0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10.so \
+    /usr/lib/keystow-teed/ta/3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31.so \
     /usr/lib/systemd/system/keystow-teed.service)" "$emulator_files"
 
 expect_equal "architecture of keystow" "$arch" "$(dpkg-deb -f "$programs_deb" Architecture)"

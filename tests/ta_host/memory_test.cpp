@@ -33,7 +33,10 @@ TEST_F(MemoryTest, MallocGivesZeroedDistinctBlocksOrNull)
     EXPECT_EQ(TEE_Malloc(16, 0x4), nullptr);
     EXPECT_EQ(TEE_Malloc(16, 0x80000000), nullptr);
     EXPECT_EQ(TEE_Malloc(SIZE_MAX, TEE_MALLOC_FILL_ZERO), nullptr);
-    EXPECT_EQ(TEE_Malloc((size_t{1} << 40) + 1, TEE_MALLOC_FILL_ZERO), nullptr);
+    // Beyond what any TA could be given: 1 TiB on 64-bit hosts, half the address space on
+    // 32-bit ones.
+    constexpr size_t TOO_MUCH = sizeof(size_t) > 4 ? (size_t{1} << 40) + 1 : size_t{PTRDIFF_MAX} + 1;
+    EXPECT_EQ(TEE_Malloc(TOO_MUCH, TEE_MALLOC_FILL_ZERO), nullptr);
 }
 
 TEST_F(MemoryTest, FreeOfAnythingButALiveBlockPanics)
