@@ -65,11 +65,11 @@ for stage in "${stages[@]}"; do
         dir=$root/build-tsan
         build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests
         reports=$(report_dir "$dir")
-        # The threads of one context, the daemon under concurrent clients (8 of them), and the
-        # library's own threaded test.
+        # The threads of one context, the daemon under concurrent clients (8 of them) and at its
+        # limits (connection cap, memory budget, timeouts), and the library's own threaded test.
         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-        "$dir/tests/reliability/reliability_tests" --gtest_filter='TeeContextThreads.*:Clients/Load.*/8'
-        "$dir/tests/emulator/emulator_tests" --gtest_filter='ClientApi.ThreadsShareOneContextWithSessionsOfTheirOwn:HostileClients.*'
+        "$dir/tests/reliability/reliability_tests" --gtest_filter='TeeContextThreads.*:Clients/Load.*/8:HostileClients.*'
+        "$dir/tests/emulator/emulator_tests" --gtest_filter='ClientApi.ThreadsShareOneContextWithSessionsOfTheirOwn:HostileClients.*:ConnectionLimits.*'
         unset TSAN_OPTIONS
         check_reports "$reports"
         ;;

@@ -64,9 +64,11 @@ std::expected<DaemonLink, LinkError> connect_to_daemon(const std::string& socket
         return std::unexpected(LinkError{LinkFailure::ForeignPeer});
 
     set_receive_timeout(link.fd.get(), kHandshakeTimeoutSeconds);
-    if (!wire::encode_hello(wire::Hello{wire::kMinVersion, wire::kMaxVersion, purpose})
-             .send(link.fd.get()))
-        return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
+    // A daemon that cannot serve us answers at once and hangs up without reading: our Hello
+    // may then find the connection closed, yet its answer is there to read.
+    bool said_hello = wire::encode_hello(wire::Hello{wire::kMinVersion, wire::kMaxVersion, purpose})
+                          .send(link.fd.get())
+                          .has_value();
     link.reader = std::make_unique<wire::SocketReader>(link.fd.get());
     auto header = wire::read_header(*link.reader, wire::kDefaultMaxPayload);
     if (!header || header->type != wire::MessageType::HelloReply)
@@ -77,6 +79,8 @@ std::expected<DaemonLink, LinkError> connect_to_daemon(const std::string& socket
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     if (reply->result != TEEC_SUCCESS)
         return std::unexpected(LinkError{LinkFailure::Refused, reply->result});
+    if (!said_hello)
+        return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     if (reply->version < wire::kMinVersion || reply->version > wire::kMaxVersion)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     link.version = reply->version;

@@ -21,7 +21,8 @@ enum class LinkFailure {
     Unreachable,     // no socket, nobody listening, or the path does not fit a socket address
     ForeignPeer,     // the listener runs as neither root nor this user
     HandshakeFailed, // the peer does not speak the protocol, or no common version
-    Refused,         // the daemon answered the handshake with a result code
+    Refused,         // the daemon answered the handshake with a result code (TEEC_ERROR_BUSY
+                     // when it serves as many connections as it may)
 };
 
 struct LinkError {

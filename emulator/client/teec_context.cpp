@@ -4,7 +4,8 @@
 // listening or a peer that does not speak the protocol is TEEC_ERROR_ITEM_NOT_FOUND, as on a
 // device without a TEE driver. A listener run by neither root nor the caller's user is
 // TEEC_ERROR_ACCESS_DENIED: it is not our secure world, and saying so beats pretending there
-// is none.
+// is none. A daemon that serves as many connections as it may answers TEEC_ERROR_BUSY, which
+// is returned as it is: the secure world is there, only full.
 #include "call_trace.h"
 #include "common/default_paths.h"
 #include "daemon_link.h"

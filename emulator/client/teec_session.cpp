@@ -2,7 +2,9 @@
 //
 // Only TEEC_LOGIN_PUBLIC is offered, and the emulated TAs take no parameters when a session
 // opens (either is TEEC_ERROR_NOT_SUPPORTED from the API). A connection that breaks is
-// TEEC_ERROR_COMMUNICATION from COMMS, for that call and every later one on the session.
+// TEEC_ERROR_COMMUNICATION from COMMS, for that call and every later one on the session; the
+// daemon drops one that stays silent between calls for long (10 minutes by default). A session
+// the daemon has no room for is TEEC_ERROR_BUSY from TEE.
 // Cancellation is not offered: TEEC_RequestCancellation is traced and otherwise does nothing,
 // and every call runs to its end.
 #include "call_trace.h"
@@ -48,6 +50,9 @@ Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUI
     if (!link) {
         if (link.error().kind == emu::client::LinkFailure::ForeignPeer)
             return {TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_COMMS};
+        // A secure world serving all it may says TEEC_ERROR_BUSY: the session may be tried later.
+        if (link.error().kind == emu::client::LinkFailure::Refused)
+            return {link.error().result, TEEC_ORIGIN_TEE};
         return kCommunicationFailure;
     }
     auto request = emu::wire::encode_open_session({*destination, login}, link->version);

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,8 +25,8 @@ enum class Next { Continue, Close };
 
 class ClientConnection {
 public:
-    ClientConnection(int fd, uint64_t id, HostContext& host)
-        : fd_(fd), id_(id), host_(host), reader_(fd)
+    ClientConnection(int fd, uint64_t id, HostContext& host, const std::function<void()>& release_place)
+        : fd_(fd), id_(id), host_(host), release_place_(release_place), reader_(fd)
     {
     }
 
@@ -33,6 +35,8 @@ public:
         if (!handshake())
             return;
         for (;;) {
+            if (!await_frame(host_.limits.idle_timeout, "between calls"))
+                return;
             auto header = wire::read_header(reader_, host_.max_payload);
             if (!header) {
                 if (header.error().code != wire::WireErrc::Closed)
@@ -59,13 +63,37 @@ public:
     }
 
 private:
+    // When whatever is being sent now must have been taken by the client.
+    wire::Deadline send_deadline() const
+    {
+        return std::chrono::steady_clock::now() + host_.limits.frame_timeout;
+    }
+
+    // Waits up to `timeout` for the next frame to begin, then gives it frame_timeout to arrive
+    // whole, however slowly its bytes trickle in. False when the client stayed silent.
+    bool await_frame(std::chrono::seconds timeout, const char* when)
+    {
+        reader_.set_deadline(std::nullopt);
+        auto waited = reader_.wait_for_input(timeout);
+        if (!waited) {
+            refuse(waited.error());
+            return false;
+        }
+        if (!*waited) {
+            problem("silent for " + std::to_string(timeout.count()) + " s " + when, std::nullopt);
+            return false;
+        }
+        reader_.set_deadline(std::chrono::steady_clock::now() + host_.limits.frame_timeout);
+        return true;
+    }
+
     void problem(const std::string& text, std::optional<ErrorReason> tell_client)
     {
         log_line("connection " + std::to_string(id_) + peer_text() + ": " + text +
                  "; closing it");
         if (tell_client) {
             auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::kHandshakeVersion)
-                            .send(fd_);
+                            .send(fd_, send_deadline());
             (void)sent;
         }
     }
@@ -77,6 +105,11 @@ private:
         case wire::WireErrc::Io:
         case wire::WireErrc::Closed:
             problem("client went away mid-message (" + error.detail + ")", std::nullopt);
+            return;
+        case wire::WireErrc::TimedOut:
+            problem("a frame did not arrive whole within " +
+                        std::to_string(host_.limits.frame_timeout.count()) + " s",
+                    std::nullopt);
             return;
         case wire::WireErrc::Oversize:
             problem(error.detail, ErrorReason::Oversize);
@@ -98,7 +131,7 @@ private:
 
     bool send(const wire::FrameBuilder& frame)
     {
-        if (auto sent = frame.send(fd_); !sent) {
+        if (auto sent = frame.send(fd_, send_deadline()); !sent) {
             problem("client went away before its answer (" + sent.error().detail + ")",
                     std::nullopt);
             return false;
@@ -108,6 +141,8 @@ private:
 
     bool handshake()
     {
+        if (!await_frame(host_.limits.frame_timeout, "before its handshake"))
+            return false;
         auto header = wire::read_header(reader_, host_.max_payload);
         if (!header) {
             if (header.error().code != wire::WireErrc::Closed)
@@ -133,13 +168,17 @@ private:
         }
         version_ = high;
         uint32_t result = TEEC_SUCCESS;
-        if (hello->purpose == wire::HelloPurpose::Context) {
+        bool context = hello->purpose == wire::HelloPurpose::Context;
+        if (context) {
             if (const FaultRule* rule = host_.plan.on_init())
                 result = rule->code;
+            // A context's connection ends with this answer, and its client may connect again
+            // at once for a session: the place it took is free before the answer goes.
+            release_place_();
         }
         if (!send(wire::encode_hello_reply({result, version_})))
             return false;
-        return result == TEEC_SUCCESS;
+        return result == TEEC_SUCCESS && !context;
     }
 
     Next reply_open(uint32_t result, uint32_t origin)
@@ -208,26 +247,37 @@ private:
 
     Next answer_dead() { return answer(encode_status_reply(TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE, version_)); }
 
+    // A request the daemon cannot hold, within its budget or at all, is answered as a TEE
+    // short of memory answers; the rest of it is read and dropped, and the connection goes on.
+    Next out_of_memory(wire::PayloadReader& payload)
+    {
+        payload.discard_rest();
+        if (auto drained = payload.finish(); !drained) {
+            refuse(drained.error());
+            return Next::Close;
+        }
+        log_line("connection " + std::to_string(id_) + peer_text() +
+                 ": no room for a request's buffers (in memory, or in the " +
+                 std::to_string(host_.budget.limit() >> 20) +
+                 " MiB all requests may hold); answered OUT_OF_MEMORY");
+        return answer(encode_status_reply(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE, version_));
+    }
+
     Next invoke(wire::PayloadReader& payload)
     {
         std::unique_ptr<InvokeRequest> request;
         try {
-            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload));
+            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload),
+                                                 &host_.budget);
             if (!decoded) {
+                if (decoded.error().code == wire::WireErrc::NoRoom)
+                    return out_of_memory(payload);
                 refuse(decoded.error());
                 return Next::Close;
             }
             request = std::make_unique<InvokeRequest>(std::move(*decoded));
         } catch (const std::bad_alloc&) {
-            // As a TEE short of memory answers; the connection stays usable.
-            payload.discard_rest();
-            if (auto drained = payload.finish(); !drained) {
-                refuse(drained.error());
-                return Next::Close;
-            }
-            log_line("connection " + std::to_string(id_) + peer_text() +
-                     ": no memory for a request's buffers; answered OUT_OF_MEMORY");
-            return answer(encode_status_reply(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE, version_));
+            return out_of_memory(payload);
         }
         if (!instance_)
             return answer_dead();
@@ -262,6 +312,7 @@ private:
     int fd_;
     uint64_t id_;
     HostContext& host_;
+    const std::function<void()>& release_place_;
     wire::SocketReader reader_;
     uint16_t version_ = 0;
     bool session_opened_ = false;
@@ -271,10 +322,11 @@ private:
 
 } // namespace
 
-void serve_connection(int fd, uint64_t connection_id, HostContext& host)
+void serve_connection(int fd, uint64_t connection_id, HostContext& host,
+                      const std::function<void()>& release_place)
 {
     try {
-        ClientConnection(fd, connection_id, host).serve();
+        ClientConnection(fd, connection_id, host, release_place).serve();
     } catch (const std::exception& error) {
         log_line("connection " + std::to_string(connection_id) + ": " + error.what() +
                  "; closing it");

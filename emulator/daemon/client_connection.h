@@ -2,10 +2,13 @@
 // Whatever goes wrong costs only this connection, and is logged in one line.
 #pragma once
 
+#include "daemon_limits.h"
 #include "fault_plan.h"
+#include "memory_budget.h"
 #include "ta_registry.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace emu::daemon {
 
@@ -13,10 +16,17 @@ struct HostContext {
     const TaRegistry& tas;
     FaultPlan& plan;
     uint32_t max_payload = 0;
+    DaemonLimits limits{};
+    // Shared by every connection; sized by `limits`.
+    MemoryBudget budget{limits.memory_budget};
 };
 
-// Returns when the client closes the connection, the connection fails, or the fault plan
-// drops it. Never throws.
-void serve_connection(int fd, uint64_t connection_id, HostContext& host);
+// Returns when the client closes the connection, the connection fails, stays silent longer
+// than the limits allow, or the fault plan drops it. Never throws. `release_place` is called
+// once the connection no longer counts among those the daemon serves at once, before a
+// context's handshake is answered (its connection ends there); the caller releases it at the
+// end in any case.
+void serve_connection(int fd, uint64_t connection_id, HostContext& host,
+                      const std::function<void()>& release_place);
 
 } // namespace emu::daemon

@@ -1,6 +1,8 @@
 #include "daemon_options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace emu::daemon {
 
@@ -20,10 +22,53 @@ const char* const kDaemonUsage =
     "  --background      detach; exit 0 once the daemon listens\n"
     "  --pidfile FILE    write the daemon's process ID to FILE\n"
     "  --ready-fd N      write one byte to descriptor N once listening, then close it\n"
+    "  --max-connections N\n"
+    "                    serve at most N connections at once; tell more that the\n"
+    "                    secure world is busy (default: 128, or fewer when the\n"
+    "                    descriptor limit leaves no room for them)\n"
+    "  --memory-budget SIZE\n"
+    "                    memory all requests in flight may hold together, in bytes or\n"
+    "                    with a K, M or G suffix; a request beyond it is answered\n"
+    "                    TEEC_ERROR_OUT_OF_MEMORY (default: 512M)\n"
+    "  --frame-timeout SECONDS\n"
+    "                    drop a client whose message, once begun, has not arrived\n"
+    "                    whole in this time, or that does not take its answer\n"
+    "                    (default: 60)\n"
+    "  --idle-timeout SECONDS\n"
+    "                    drop a connection silent this long between calls (default: 600)\n"
     "  --help            show this text\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 on a failure, 2 on a usage or plan error,\n"
     "3 when another daemon already listens on the socket.\n";
+
+namespace {
+
+// A whole decimal number of at least `minimum`, with an optional K, M or G suffix (powers of
+// 1024) where `suffixes` allows one.
+std::expected<uint64_t, std::string> parse_count(const std::string& name, const std::string& text,
+                                                 uint64_t minimum, bool suffixes)
+{
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    int shift = 0;
+    if (suffixes && end != text.data() && end + 1 == text.data() + text.size()) {
+        switch (*end) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+        if (shift)
+            ++end;
+    }
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value > (UINT64_MAX >> shift) || (value << shift) < minimum)
+        return std::unexpected(name + " needs a whole number of at least " + std::to_string(minimum) +
+                               ", not '" + text + "'");
+    return value << shift;
+}
+
+} // namespace
 
 std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector<std::string>& args)
 {
@@ -71,6 +116,26 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
             if (given->empty() || error != std::errc() || end != given->data() + given->size() || fd < 0)
                 return std::unexpected("--ready-fd needs a descriptor number, not '" + *given + "'");
             options.ready_fd = fd;
+        } else if (name == "--max-connections" || name == "--memory-budget" ||
+                   name == "--frame-timeout" || name == "--idle-timeout") {
+            auto given = value();
+            if (!given)
+                return std::unexpected(given.error());
+            bool size = name == "--memory-budget";
+            // Below 1 MiB is a forgotten suffix rather than a budget.
+            auto count = parse_count(name, *given, size ? uint64_t{1} << 20 : 1, size);
+            if (!count)
+                return std::unexpected(count.error());
+            if (name == "--max-connections") {
+                options.limits.max_connections = static_cast<size_t>(std::min<uint64_t>(*count, SIZE_MAX));
+                options.max_connections_given = true;
+            } else if (size) {
+                options.limits.memory_budget = *count;
+            } else {
+                // Beyond 34 years nobody waits; the cap keeps deadlines from overflowing.
+                std::chrono::seconds seconds(static_cast<int64_t>(std::min<uint64_t>(*count, uint64_t{1} << 30)));
+                (name == "--frame-timeout" ? options.limits.frame_timeout : options.limits.idle_timeout) = seconds;
+            }
         } else if ((name == "--background" || name == "--help") && !inline_value) {
             (name == "--help" ? options.help : options.background) = true;
         } else {

@@ -1,6 +1,8 @@
 // The command line of keystow-teed.
 #pragma once
 
+#include "daemon_limits.h"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@ struct DaemonOptions {
     std::optional<std::string> plan_file;
     std::optional<std::string> pidfile;
     std::optional<int> ready_fd;
+    DaemonLimits limits;
+    bool max_connections_given = false; // else the default is fitted to the descriptor limit
     bool background = false;
     bool help = false;
 };

@@ -253,7 +253,7 @@ std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> w
                       " (expected " + kActions[static_cast<int>(rule.target)] + ")");
 }
 
-void write_clipped(std::vector<uint8_t>& memory, uint64_t offset, const std::vector<uint8_t>& bytes,
+void write_clipped(ParamMemory& memory, uint64_t offset, const std::vector<uint8_t>& bytes,
                    uint64_t client_size)
 {
     if (offset >= client_size)
@@ -336,7 +336,7 @@ ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
         TaParam& param = params[k];
         param.a = given.a.value_or(0);
         param.b = given.b.value_or(0);
-        std::fill(param.memory.begin(), param.memory.end(), uint8_t{0});
+        param.memory.zero(); // costs nothing where the TA never wrote
         if (given.memory)
             write_clipped(param.memory, 0, *given.memory, client_sizes[k]);
         param.size = given.size ? *given.size

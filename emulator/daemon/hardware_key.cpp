@@ -1,23 +1,25 @@
 #include "hardware_key.h"
 
-#include "daemon_log.h"
-#include "storage/atomic_file.h"
+#include "common/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string.h>
 
 namespace emu::daemon {
 namespace {
 
-// Wipes the bytes it holds when it goes.
-struct WipedBytes {
-    std::vector<uint8_t> bytes;
-    ~WipedBytes() { ::explicit_bzero(bytes.data(), bytes.size()); }
-};
+constexpr const char* kKeyName = "hardware_unique_key";
+
+std::string os_error(const std::string& what, int error_number)
+{
+    return what + ": " + std::strerror(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
 
 bool fill_random(std::span<uint8_t> out)
 {
@@ -33,36 +35,110 @@ bool fill_random(std::span<uint8_t> out)
     return true;
 }
 
+// Reads up to out.size() bytes; the count read, or -1.
+ssize_t read_up_to(int fd, std::span<uint8_t> out)
+{
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Writes the new key crash-safely beside where it goes, all relative to the directory: a
+// temporary made exclusively, fsync, rename, fsync of the directory.
+std::expected<void, std::string> write_key(int state_fd, const std::filesystem::path& shown,
+                                           std::span<const uint8_t> key)
+{
+    uint8_t raw[8];
+    if (!fill_random(raw))
+        return std::unexpected(os_error("getrandom", errno));
+    static const char digits[] = "0123456789abcdef";
+    std::string temp = std::string(".") + kKeyName + ".tmp-";
+    for (uint8_t b : raw) {
+        temp += digits[b >> 4];
+        temp += digits[b & 15];
+    }
+    UniqueFd file(::openat(state_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return std::unexpected(os_error("create " + (shown / temp).string(), errno));
+    auto fail = [&](const std::string& what) {
+        int error_number = errno;
+        ::unlinkat(state_fd, temp.c_str(), 0);
+        return std::unexpected(os_error(what + " " + (shown / temp).string(), error_number));
+    };
+    if (!write_all(file.get(), key))
+        return fail("write");
+    if (::fsync(file.get()) != 0)
+        return fail("fsync");
+    if (::close(file.release()) != 0)
+        return fail("close");
+    if (::renameat(state_fd, temp.c_str(), state_fd, kKeyName) != 0)
+        return fail("rename");
+    if (::fsync(state_fd) != 0)
+        return std::unexpected(os_error("fsync " + shown.string(), errno));
+    return {};
+}
+
 } // namespace
 
-std::expected<void, std::string> load_or_create_hardware_key(const std::filesystem::path& state_dir,
+std::expected<void, std::string> load_or_create_hardware_key(int state_fd, const std::filesystem::path& shown,
                                                              std::array<uint8_t, 32>& key)
 {
-    std::filesystem::path path = state_dir / "hardware_unique_key";
-    auto loaded = read_whole_file(path);
-    if (loaded) {
-        WipedBytes content{std::move(*loaded)};
-        if (content.bytes.size() != key.size())
-            return std::unexpected(path.string() + " holds " + std::to_string(content.bytes.size()) +
+    const std::string path = (shown / kKeyName).string();
+    UniqueFd file(::openat(state_fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file) {
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0)
+            return std::unexpected(os_error("stat " + path, errno));
+        // open_state_directory has refused anything else; a key is never taken on trust.
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+            return std::unexpected(path + " is not a private regular file of this daemon's user");
+        std::array<uint8_t, 33> content{};
+        ssize_t got = read_up_to(file.get(), content);
+        if (got < 0)
+            return std::unexpected(os_error("read " + path, errno));
+        bool right_size = static_cast<size_t>(got) == key.size();
+        if (right_size)
+            std::memcpy(key.data(), content.data(), key.size());
+        ::explicit_bzero(content.data(), content.size());
+        if (!right_size)
+            return std::unexpected(path + " holds " +
+                                   (static_cast<size_t>(got) > key.size() ? "more than " + std::to_string(key.size())
+                                                                          : std::to_string(got)) +
                                    " bytes, not " + std::to_string(key.size()) +
                                    "; not replacing it, since sealed data depends on it");
-        std::memcpy(key.data(), content.bytes.data(), key.size());
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-            if (::chmod(path.c_str(), 0600) != 0)
-                return std::unexpected("cannot restrict " + path.string() + ": " +
-                                       std::strerror(errno));
-            log_line("restricted " + path.string() + " to mode 0600");
-        }
         return {};
     }
-    if (loaded.error().error_number != ENOENT)
-        return std::unexpected(loaded.error().text);
+    if (errno == ELOOP)
+        return std::unexpected(path + " is a symbolic link; refusing to follow it");
+    if (errno != ENOENT)
+        return std::unexpected(os_error("open " + path, errno));
     if (!fill_random(key))
-        return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
-    if (auto written = write_file_atomically(path, key, 0600); !written) {
+        return std::unexpected(os_error("getrandom", errno));
+    if (auto written = write_key(state_fd, shown, key); !written) {
         ::explicit_bzero(key.data(), key.size());
-        return std::unexpected(written.error().text);
+        return written;
     }
     return {};
 }

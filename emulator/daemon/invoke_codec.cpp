@@ -4,10 +4,42 @@
 
 namespace emu::daemon {
 
+namespace {
+
+// The first step of an input buffer; each later one is as large as what has arrived so far.
+constexpr uint64_t kFirstInputStep = 64 << 10;
+
+wire::WireError no_room()
+{
+    return wire::WireError{wire::WireErrc::NoRoom, "no room for the request's buffers"};
+}
+
+// Reads `size` input bytes into `memory`, growing it (and the charge) only as far as the next
+// step, so that bytes declared and never sent cost next to nothing. False when the charge or
+// the memory for the next step cannot be had.
+bool receive_input(wire::PayloadReader& reader, ParamMemory& memory, uint64_t size,
+                   MemoryBudget::Charge& charge)
+{
+    uint64_t received = 0;
+    while (received < size && reader.ok()) {
+        uint64_t step = std::min(size - received, std::max(kFirstInputStep, received));
+        if (!charge.grow(step) || !memory.try_resize(static_cast<size_t>(received + step)))
+            return false;
+        reader.bytes({memory.data() + received, static_cast<size_t>(step)});
+        received += step;
+    }
+    return true;
+}
+
+} // namespace
+
 std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
-                                                                    uint64_t memref_limit)
+                                                                    uint64_t memref_limit,
+                                                                    MemoryBudget* budget)
 {
     InvokeRequest request;
+    if (budget)
+        request.charge = MemoryBudget::Charge(*budget);
     request.command = reader.u32();
     request.param_types = reader.u32();
     if (reader.ok() && !wire::valid_param_types(request.param_types))
@@ -42,16 +74,22 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
                 reader.fail(wire::WireErrc::Malformed, "memory reference beyond the payload");
                 break;
             }
-            param.memory.resize(static_cast<size_t>(size));
-            reader.bytes(param.memory);
-        } else {
-            param.memory.assign(static_cast<size_t>(size), 0);
+            if (!receive_input(reader, param.memory, size, request.charge))
+                return std::unexpected(no_room());
         }
         param.size = size;
         request.client_sizes[slot] = size;
     }
     if (auto done = reader.finish(); !done)
         return std::unexpected(done.error());
+    // The whole request is here: its outputs are held from now until it is answered.
+    for (size_t slot = 0; slot < wire::kSlotCount; ++slot) {
+        TaParam& param = request.params[slot];
+        if (param.type != wire::kParamMemrefOutput)
+            continue;
+        if (!request.charge.grow(param.size) || !param.memory.try_resize(static_cast<size_t>(param.size)))
+            return std::unexpected(no_room());
+    }
     return request;
 }
 

@@ -2,6 +2,7 @@
 // encodes the TA's answer.
 #pragma once
 
+#include "memory_budget.h"
 #include "protocol/wire_protocol.h"
 #include "trusted_app.h"
 
@@ -14,17 +15,25 @@ namespace emu::daemon {
 using ClientSizes = std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>;
 
 struct InvokeRequest {
+    // Declared first, so that it is given back after the buffers it pays for are freed.
+    MemoryBudget::Charge charge;
     uint32_t command = 0;
     uint32_t param_types = 0;
     TaParams params{};
     ClientSizes client_sizes{}; // each memory reference's size as the client gave it
 };
 
-// Reads an Invoke payload. Memory references may add up to `memref_limit` bytes; each size
-// is checked before its vector is allocated, and input bytes are read straight into it.
+// Reads an Invoke payload. Memory references may add up to `memref_limit` bytes. What a
+// request holds follows what it sends, never what it declares: an input buffer grows, and is
+// charged to `budget`, as its bytes arrive (in steps that double from 64 KiB, each read
+// straight into place), and output buffers are charged and mapped once the payload is complete,
+// their pages untouched. When the budget or the memory runs out the result is NoRoom, with the
+// reader left where it stopped, so that the caller can skip the rest and answer
+// OUT_OF_MEMORY. Without a budget nothing is refused but what cannot be allocated.
 // May throw std::bad_alloc.
 std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
-                                                                    uint64_t memref_limit);
+                                                                    uint64_t memref_limit,
+                                                                    MemoryBudget* budget = nullptr);
 
 // An answer without parameters (the TA did not run): the client's operation stays as it was.
 wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_t version);

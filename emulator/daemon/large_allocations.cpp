@@ -1,11 +1,12 @@
-// The daemon's allocation functions. A memory reference reaches a TA as a vector of its full
-// size (up to 256 MiB), filled as soon as it is allocated, so the cost of a large call is
-// mostly page faults: one per 4 KiB of freshly mapped memory. From 1 MiB up, a block is
-// therefore rounded up to whole 2 MiB pages, starts on a 2 MiB boundary and is marked
-// MADV_HUGEPAGE before anything touches it (advice only: where the kernel does not allow it,
-// small pages it is). Such a block is a mapping of its own that goes back to the system when
-// it is freed, so the daemon returns to its idle size after every call: the allocator's
-// adaptive threshold, which would keep freed blocks of up to 32 MiB in the heap, is fixed.
+// The daemon's allocation functions. A large block (a TA's TEE_Malloc of a buffer it fills
+// whole, say) costs mostly page faults: one per 4 KiB of freshly mapped memory. From 1 MiB
+// up, a block is therefore rounded up to whole 2 MiB pages, starts on a 2 MiB boundary and is
+// marked MADV_HUGEPAGE before anything touches it (advice only: where the kernel does not
+// allow it, small pages it is). Such a block is a mapping of its own that goes back to the
+// system when it is freed, so the daemon returns to its idle size after every call: the
+// allocator's adaptive threshold, which would keep freed blocks of up to 32 MiB in the heap,
+// is fixed. The memory references themselves do not come from here: they are mappings that
+// cost only what is written into them (param_memory.h), since a client declares their size.
 //
 // Linked into keystow-teed only; every other program keeps the C library's allocator.
 #include <malloc.h>

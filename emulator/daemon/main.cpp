@@ -10,6 +10,7 @@
 #include "private_directory.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
+#include "state_directory.h"
 #include "storage/atomic_file.h"
 #include "ta_registry.h"
 #include "ta_loader/legacy_sealing_state.h"
@@ -59,14 +60,6 @@ std::expected<FaultPlan, std::string> load_plan(const std::string& file)
     if (!plan)
         return std::unexpected("plan " + file + " " + plan.error());
     return plan;
-}
-
-// What the daemon and its TAs keep in the state directory: the TAs' persistent objects in
-// "ta", and the sealing TA's state as earlier releases kept it until it is carried over.
-bool is_state_entry(std::string_view name)
-{
-    return name == "hardware_unique_key" || name.starts_with(".hardware_unique_key.tmp-") ||
-           name == "ta" || name == "counter" || name == "sealing";
 }
 
 // SIGTERM and SIGINT arrive as a readable descriptor, so the accept loop stops cleanly.
@@ -176,11 +169,14 @@ int run_daemon(const DaemonOptions& options)
         return listener.error().already_running ? kExitAlreadyRunning : kExitFailure;
     }
 
-    if (!prepare_directory(state_dir, "state directory", is_state_entry))
+    auto state = open_state_directory(state_dir);
+    if (!state) {
+        log_line(state.error());
         return kExitFailure;
+    }
     WipedEnvironment wiped;
     wiped.env.state_dir = state_dir;
-    if (auto key = load_or_create_hardware_key(state_dir, wiped.env.hardware_unique_key); !key) {
+    if (auto key = load_or_create_hardware_key(state->get(), state_dir, wiped.env.hardware_unique_key); !key) {
         log_line("hardware unique key: " + key.error());
         return kExitFailure;
     }
@@ -205,9 +201,25 @@ int run_daemon(const DaemonOptions& options)
         pidfile.path = *options.pidfile;
     }
 
+    // A cap given on the command line stands; the default one is fitted to the descriptor
+    // limit, so that the daemon tells a client it is busy before it runs out of descriptors.
+    DaemonLimits limits = options.limits;
+    size_t fitting = fit_connection_cap(limits.max_connections);
+    if (fitting < limits.max_connections) {
+        if (options.max_connections_given) {
+            log_line("the descriptor limit leaves room for " + std::to_string(fitting) +
+                     " connections, not " + std::to_string(limits.max_connections) +
+                     "; clients beyond what it holds are told the secure world is busy");
+        } else {
+            log_line("serving at most " + std::to_string(fitting) +
+                     " connections at once: the descriptor limit leaves no room for " +
+                     std::to_string(limits.max_connections));
+            limits.max_connections = fitting;
+        }
+    }
     report_listening(ready);
     report_listening(background_report);
-    HostContext host{tas, plan, emu::wire::kDefaultMaxPayload};
+    HostContext host{tas, plan, emu::wire::kDefaultMaxPayload, limits};
     run_server(listener->fd(), stop.get(), host);
     return 0;
 }

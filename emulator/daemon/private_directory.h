@@ -1,7 +1,7 @@
-// The daemon's own directories (the socket's, the state's): created 0700, or tightened to
-// 0700 when looser. Tightening is refused for a directory that also holds files that are not
-// the daemon's, so that --socket /tmp/s or --state-dir /var/lib can never lock other users
-// or services out of a shared directory.
+// The socket's directory: created 0700, or tightened to 0700 when looser (it holds nothing
+// the daemon reads; the state directory is checked strictly instead, state_directory.h).
+// Tightening is refused for a directory that also holds files that are not the daemon's, so
+// that --socket /tmp/s can never lock other users or services out of a shared directory.
 #pragma once
 
 #include <expected>

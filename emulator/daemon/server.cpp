@@ -2,13 +2,19 @@
 
 #include "common/unique_fd.h"
 #include "daemon_log.h"
+#include "protocol/wire_messages.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <system_error>
@@ -18,7 +24,7 @@ namespace emu::daemon {
 namespace {
 
 // The live connections and their threads. Only the accepting thread touches the list; a
-// connection's thread only raises its `finished` flag.
+// connection's thread only gives back its place and raises its `finished` flag.
 class ConnectionSet {
 public:
     ConnectionSet() = default;
@@ -33,25 +39,35 @@ public:
             connection->thread.join();
     }
 
-    void start(UniqueFd fd, uint64_t id, HostContext& host)
+    // Connections that take a place among those served at once.
+    size_t placed() const { return placed_.load(std::memory_order_acquire); }
+
+    // False when no thread can be had for it; the descriptor is then given back.
+    bool start(UniqueFd& fd, uint64_t id, HostContext& host)
     {
         auto connection = std::make_unique<Connection>();
-        connection->fd = std::move(fd);
         Connection* raw = connection.get();
+        raw->fd = std::move(fd);
+        placed_.fetch_add(1, std::memory_order_acq_rel);
         try {
-            raw->thread = std::thread([raw, id, &host] {
-                serve_connection(raw->fd.get(), id, host);
-                // The peer sees the end now; the descriptor itself is closed after the join,
-                // so its number cannot be reused while the accepting thread may still use it.
-                ::shutdown(raw->fd.get(), SHUT_RDWR);
+            raw->thread = std::thread([this, raw, id, &host] {
+                const std::function<void()> release = [this, raw] { release_place(*raw); };
+                serve_connection(raw->fd.get(), id, host, release);
+                // The place is free before the peer sees the end, so a client that saw it
+                // can count on the room. The descriptor itself is closed after the join, so
+                // its number cannot be reused while the accepting thread may still use it.
+                release();
                 raw->finished.store(true, std::memory_order_release);
+                ::shutdown(raw->fd.get(), SHUT_RDWR);
             });
         } catch (const std::system_error& error) {
-            log_line("connection " + std::to_string(id) + ": no thread for it (" + error.what() +
-                     "); closing it");
-            return;
+            log_line("connection " + std::to_string(id) + ": no thread for it (" + error.what() + ")");
+            release_place(*raw);
+            fd = std::move(raw->fd);
+            return false;
         }
         connections_.push_back(std::move(connection));
+        return true;
     }
 
     void reap_finished()
@@ -70,21 +86,95 @@ private:
     struct Connection {
         UniqueFd fd; // closed only after the thread has been joined
         std::thread thread;
+        std::atomic<bool> placed{true};
         std::atomic<bool> finished{false};
     };
+
+    void release_place(Connection& connection)
+    {
+        if (connection.placed.exchange(false, std::memory_order_acq_rel))
+            placed_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
     std::list<std::unique_ptr<Connection>> connections_;
+    std::atomic<size_t> placed_{0};
+};
+
+// Tells a client the secure world is busy and hangs up, without reading anything: the
+// handshake's answer always has the same layout, and the client reads it even when its own
+// Hello found the connection closed. Never blocks the accepting thread.
+void refuse_as_busy(UniqueFd client)
+{
+    auto sent = wire::encode_hello_reply({TEEC_ERROR_BUSY, 0}).send(client.get(), std::chrono::steady_clock::now());
+    (void)sent;
+}
+
+// Logs the first refusal of a run of them, not every one of a flood.
+class RefusalLog {
+public:
+    void refused(const std::string& why)
+    {
+        if (!refusing_)
+            log_line("refusing new connections as busy: " + why);
+        refusing_ = true;
+    }
+    void accepted() { refusing_ = false; }
+
+private:
+    bool refusing_ = false;
+};
+
+// A descriptor held in reserve: when the table is full, giving it back lets the daemon
+// accept one connection more, only to tell it that it is busy. Without it such a client
+// would wait in the listen queue for an answer that never comes.
+class SpareDescriptor {
+public:
+    explicit SpareDescriptor(int listen_fd) : listen_fd_(listen_fd) { take(); }
+    // Refuses one waiting connection on the spare descriptor; false when there is none.
+    bool refuse_one()
+    {
+        if (!spare_)
+            return false;
+        spare_.reset();
+        UniqueFd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        bool refused = static_cast<bool>(client);
+        if (client)
+            refuse_as_busy(std::move(client));
+        take();
+        return refused;
+    }
+
+private:
+    void take() { spare_.reset(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0)); }
+
+    int listen_fd_;
+    UniqueFd spare_;
 };
 
 } // namespace
 
+size_t fit_connection_cap(size_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    // The rest of the table is kept for what connections open meanwhile: TA storage files,
+    // the listener, logs, the spare descriptor.
+    rlim_t reserve = std::min<rlim_t>(64, limit.rlim_cur / 2);
+    rlim_t room = limit.rlim_cur > reserve ? limit.rlim_cur - reserve : 1;
+    return std::max<size_t>(1, std::min<rlim_t>(wanted, room));
+}
+
 void run_server(int listen_fd, int stop_fd, HostContext& host)
 {
     ConnectionSet connections;
+    SpareDescriptor spare(listen_fd);
+    RefusalLog refusals;
     uint64_t next_id = 1;
     bool accepting = true;
     for (;;) {
         pollfd waiting[2] = {{stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        // After a failed accept (out of descriptors) pause briefly instead of spinning.
+        // After a failed accept with nothing to fall back on, pause briefly instead of spinning.
         int ready = ::poll(waiting, accepting ? 2 : 1, accepting ? -1 : 100);
         if (ready < 0 && errno != EINTR) {
             log_line(std::string("poll: ") + std::strerror(errno));
@@ -101,13 +191,27 @@ void run_server(int listen_fd, int stop_fd, HostContext& host)
             continue;
         UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (errno == EMFILE || errno == ENFILE) {
+                refusals.refused(std::string("cannot accept a connection: ") + std::strerror(errno));
+                accepting = spare.refuse_one();
+            } else if (errno == ENOBUFS || errno == ENOMEM) {
                 log_line(std::string("cannot accept a connection: ") + std::strerror(errno));
                 accepting = false;
             }
             continue;
         }
-        connections.start(std::move(client), next_id++, host);
+        if (connections.placed() >= host.limits.max_connections) {
+            refusals.refused("all " + std::to_string(host.limits.max_connections) + " connections in use");
+            refuse_as_busy(std::move(client));
+            continue;
+        }
+        uint64_t id = next_id++;
+        if (!connections.start(client, id, host)) {
+            refusals.refused("no thread for connection " + std::to_string(id));
+            refuse_as_busy(std::move(client));
+            continue;
+        }
+        refusals.accepted();
     }
 }
 

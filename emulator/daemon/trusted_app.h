@@ -1,11 +1,11 @@
 // The contract between the emulated secure world and the trusted applications it hosts.
 //
 // The daemon owns the wire; a TA sees only decoded parameters. Memory references arrive as
-// owned byte vectors: for TEEC_MEMREF_TEMP_INPUT/INOUT the client's bytes, for
-// TEEC_MEMREF_TEMP_OUTPUT a zero-filled vector of the client's size. After invoke() the daemon
-// copies min(size, memory.size()) bytes of output/inout slots back to the client and reports
-// `size` as the size written back (a TA may report more than fits, with
-// TEEC_ERROR_SHORT_BUFFER, as a real TA does).
+// owned buffers (param_memory.h): for TEEC_MEMREF_TEMP_INPUT/INOUT the client's bytes, for
+// TEEC_MEMREF_TEMP_OUTPUT zeros of the client's size that cost nothing until the TA writes
+// them. After invoke() the daemon copies min(size, memory.size()) bytes of output/inout slots
+// back to the client and reports `size` as the size written back (a TA may report more than
+// fits, with TEEC_ERROR_SHORT_BUFFER, as a real TA does).
 //
 // A TA that returns TEEC_ERROR_TARGET_DEAD has panicked: the daemon reports it with origin TEE,
 // drops the instance and answers every later call on that session the same way. Every other
@@ -14,6 +14,8 @@
 // The TAs themselves are written against the Internal Core API and hosted behind this
 // interface by ta_loader/hosted_ta.h; tests host small TAs of their own directly.
 #pragma once
+
+#include "param_memory.h"
 
 #include <tee_client_api.h>
 
@@ -32,7 +34,7 @@ struct TaParam {
     uint32_t type = TEEC_NONE;
     uint32_t a = 0; // value slots
     uint32_t b = 0;
-    std::vector<uint8_t> memory; // memory-reference slots
+    ParamMemory memory;          // memory-reference slots
     uint64_t size = 0;           // memory-reference slots: the size the TA reports back
 };
 

@@ -1,5 +1,6 @@
 #include "socket_reader.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,9 +9,41 @@
 
 namespace emu::wire {
 
+namespace {
+
+// Waits until `fd` is readable: true when it is, false when `timeout_ms` ran out.
+std::expected<bool, WireError> wait_readable(int fd, int timeout_ms)
+{
+    for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, timeout_ms);
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + std::strerror(errno)});
+    }
+}
+
+} // namespace
+
+std::expected<bool, WireError> SocketReader::wait_for_input(std::chrono::milliseconds timeout)
+{
+    if (begin_ < end_)
+        return true;
+    auto limited = std::min<std::chrono::milliseconds::rep>(timeout.count(), INT32_MAX);
+    return wait_readable(fd_, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limited, 0)));
+}
+
 std::expected<size_t, WireError> SocketReader::receive(uint8_t* into, size_t size)
 {
     for (;;) {
+        if (deadline_) {
+            auto ready = wait_readable(fd_, milliseconds_until(*deadline_));
+            if (!ready)
+                return std::unexpected(ready.error());
+            if (!*ready)
+                return std::unexpected(WireError{WireErrc::TimedOut, "receive: the frame did not arrive in time"});
+        }
         ssize_t got = ::recv(fd_, into, size, 0);
         if (got >= 0)
             return static_cast<size_t>(got);

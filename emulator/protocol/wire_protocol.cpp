@@ -1,5 +1,6 @@
 #include "wire_protocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -223,7 +224,13 @@ std::array<uint8_t, kHeaderSize> FrameBuilder::header() const
     return encode_header(FrameHeader{version_, type_, static_cast<uint32_t>(payload_size_)});
 }
 
-std::expected<void, WireError> FrameBuilder::send(int fd) const
+int milliseconds_until(Deadline deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+std::expected<void, WireError> FrameBuilder::send(int fd, std::optional<Deadline> deadline) const
 {
     if (payload_size_ > UINT32_MAX)
         return std::unexpected(WireError{WireErrc::Oversize, "frame too large to send"});
@@ -240,10 +247,19 @@ std::expected<void, WireError> FrameBuilder::send(int fd) const
         msghdr message{};
         message.msg_iov = vectors.data() + first;
         message.msg_iovlen = std::min<size_t>(vectors.size() - first, 1024);
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd waiting{fd, POLLOUT, 0};
+                int ready = ::poll(&waiting, 1, milliseconds_until(*deadline));
+                if (ready == 0)
+                    return std::unexpected(WireError{WireErrc::TimedOut, "send: the peer took nothing in time"});
+                if (ready < 0 && errno != EINTR)
+                    return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + std::strerror(errno)});
+                continue;
+            }
             return std::unexpected(
                 WireError{WireErrc::Io, std::string("send: ") + std::strerror(errno)});
         }

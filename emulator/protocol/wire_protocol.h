@@ -8,7 +8,8 @@
 //   [6,8)   message type (MessageType)
 //   [8,12)  payload length in bytes
 // The receiver checks magic, version, type and length against its cap (default 256 MiB)
-// before it allocates or reads anything of the payload.
+// before it reads anything of the payload; the daemon then holds memory only for the bytes
+// that have arrived, never for the length a header announces.
 //
 // A connection starts with the handshake: the client sends Hello, the daemon answers
 // HelloReply. Hello and HelloReply always use layout version 1, so that peers of different
@@ -16,7 +17,8 @@
 // made by TEEC_InitializeContext ends after the handshake; TEEC_OpenSession makes a connection
 // of its own that carries one OpenSession and then the session's Invokes until the client
 // closes it (so one session's death costs only that session, and sessions of one context run
-// in parallel).
+// in parallel). A daemon that cannot serve one more connection answers HelloReply with
+// TEEC_ERROR_BUSY as soon as it accepts it, without reading the Hello, and closes it.
 //
 // Payloads:
 //   Hello          u16 min_version, u16 max_version, u32 purpose (HelloPurpose)
@@ -48,6 +50,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -116,6 +119,11 @@ bool valid_param_types(uint32_t param_types);
 
 inline uint64_t max_memref_total(uint32_t max_payload) { return max_payload - kFixedFieldsReserve; }
 
+// When a frame must have been read or sent whole.
+using Deadline = std::chrono::steady_clock::time_point;
+// The time left until `deadline` in whole milliseconds (rounded up) for poll(); 0 once passed.
+int milliseconds_until(Deadline deadline);
+
 enum class WireErrc {
     Closed,      // the peer closed the connection between frames
     Truncated,   // the peer closed the connection inside a frame
@@ -125,6 +133,8 @@ enum class WireErrc {
     UnknownType,
     Oversize,
     Malformed,   // a payload that does not decode
+    TimedOut,    // a frame was not read or sent whole by its deadline
+    NoRoom,      // the receiver cannot hold the payload now; the rest of it can be skipped
 };
 
 struct WireError {
@@ -201,8 +211,9 @@ public:
     void borrow(std::span<const uint8_t> bytes);
     uint64_t payload_size() const { return payload_size_; }
     // Sends the header and the payload (sendmsg, MSG_NOSIGNAL, partial writes and EINTR
-    // handled).
-    std::expected<void, WireError> send(int fd) const;
+    // handled). With a deadline, a peer that does not take the whole frame by then fails the
+    // send with TimedOut instead of holding the sender.
+    std::expected<void, WireError> send(int fd, std::optional<Deadline> deadline = std::nullopt) const;
     // The frame as one byte string (tests and diagnostics).
     std::vector<uint8_t> flatten() const;
 

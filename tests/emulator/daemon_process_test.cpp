@@ -134,6 +134,9 @@ TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
              EXPECT_FALSE(std::filesystem::exists(d.file("s/socket")));
          }},
         {"an unknown option", nullptr, {"--sockett", "x"}, 2, "unknown argument", nullptr},
+        {"a memory budget without its unit", nullptr, {"--memory-budget", "512"}, 2,
+         "--memory-budget needs a whole number of at least 1048576", nullptr},
+        {"no time at all between calls", nullptr, {"--idle-timeout", "0"}, 2, "--idle-timeout needs", nullptr},
         {"a ready descriptor that is not open", nullptr,
          {"--ready-fd", "999", "--socket", "@/s/socket", "--state-dir", "@/state"}, 2, "not an open descriptor",
          nullptr},
@@ -218,7 +221,8 @@ TEST(DaemonProcess, HelpDescribesTheOptions)
 {
     auto result = run(TEED_PATH, RunOptions{.args = {"--help"}});
     EXPECT_EQ(result.exit_code, 0);
-    for (const char* option : {"--socket", "--state-dir", "--plan", "--background", "--pidfile", "--ready-fd"})
+    for (const char* option : {"--socket", "--state-dir", "--plan", "--background", "--pidfile", "--ready-fd",
+                               "--max-connections", "--memory-budget", "--frame-timeout", "--idle-timeout"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 

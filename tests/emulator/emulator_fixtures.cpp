@@ -97,7 +97,7 @@ TEEC_UUID counter_uuid() { return *emu::parse_uuid(bumpcheck::COUNTER_TA_UUID); 
 
 TEEC_UUID echo_uuid() { return *emu::parse_uuid("e0e0e0e0-0000-4000-8000-00000000ec40"); }
 
-InProcessWorld::InProcessWorld(const std::string& plan)
+InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::DaemonLimits& limits)
 {
     // The counter TA is linked into the tests and hosted as the daemon hosts it.
     auto counter = emu::ta_loader::linked_ta();
@@ -122,8 +122,7 @@ InProcessWorld::InProcessWorld(const std::string& plan)
         throw std::runtime_error(listener.error().text);
     listener_ = std::make_unique<emu::daemon::Listener>(std::move(*listener));
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    host_ = std::make_unique<emu::daemon::HostContext>(
-        emu::daemon::HostContext{tas_, plan_, emu::wire::kDefaultMaxPayload});
+    host_ = std::make_unique<emu::daemon::HostContext>(tas_, plan_, emu::wire::kDefaultMaxPayload, limits);
     server_ = std::thread([this] { emu::daemon::run_server(listener_->fd(), stop_.get(), *host_); });
     env_ = std::make_unique<ScopedEnv>(
         testsupport::Env{{"KEYSTOW_TEE_SOCKET", socket_path()}, {"KEYSTOW_TEE_TRACE", trace_path()}});

@@ -94,12 +94,13 @@ extern std::atomic<int> echo_invocations;
 // KEYSTOW_TEE_SOCKET and tracing to KEYSTOW_TEE_TRACE while it lives.
 class InProcessWorld {
 public:
-    explicit InProcessWorld(const std::string& plan = "");
+    explicit InProcessWorld(const std::string& plan = "", const emu::daemon::DaemonLimits& limits = {});
     ~InProcessWorld();
     InProcessWorld(const InProcessWorld&) = delete;
     InProcessWorld& operator=(const InProcessWorld&) = delete;
     std::string socket_path() const { return dir_.file("socket"); }
     std::string trace_path() const { return dir_.file("trace"); }
+    const emu::daemon::MemoryBudget& budget() const { return host_->budget; }
 
 private:
     testsupport::TempDir dir_;

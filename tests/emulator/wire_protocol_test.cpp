@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 namespace {
@@ -146,6 +148,92 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     request = decode_invoke_frame(short_payload.flatten());
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().code, WireErrc::Malformed);
+}
+
+// Serves a frame's bytes, noting the most the budget held whenever the decoder waited for more.
+class WatchedSource final : public ByteSource {
+public:
+    WatchedSource(std::span<const uint8_t> bytes, const emu::daemon::MemoryBudget& budget)
+        : inner_(bytes), budget_(budget)
+    {
+    }
+    std::expected<void, WireError> read_exact(std::span<uint8_t> out) override
+    {
+        peak = std::max(peak, budget_.used());
+        return inner_.read_exact(out);
+    }
+    uint64_t peak = 0;
+
+private:
+    MemorySource inner_;
+    const emu::daemon::MemoryBudget& budget_;
+};
+
+// An Invoke header announcing one memory reference of `declared` bytes of `type`, followed by
+// `sent` of them.
+std::vector<uint8_t> announcing(uint32_t type, uint64_t declared, size_t sent)
+{
+    FrameBuilder fields(MessageType::Invoke);
+    fields.u32(0);
+    fields.u32(type);
+    fields.u8(kTransportInline);
+    fields.u64(declared);
+    auto frame = fields.flatten();
+    uint64_t length = fields.payload_size() + (carries_input(type) ? declared : 0);
+    auto header = encode_header({1, MessageType::Invoke, static_cast<uint32_t>(length)});
+    std::copy(header.begin(), header.end(), frame.begin());
+    frame.resize(frame.size() + sent, 0x5A);
+    return frame;
+}
+
+TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
+{
+    const uint64_t largest = max_memref_total(kDefaultMaxPayload);
+    const struct {
+        const char* name;
+        uint32_t type;
+        uint64_t declared;
+        size_t sent;
+        uint64_t budget;
+        std::optional<WireErrc> error;
+        uint64_t most_held; // the budget's peak while the frame arrived
+    } cases[] = {
+        // Before, the whole announced size was allocated (and zeroed) up front.
+        {"the largest input, 4 KiB of it sent", kParamMemrefInput, largest, 4096, uint64_t{1} << 30,
+         WireErrc::Truncated, 64 << 10},
+        {"1 MiB of input, half sent", kParamMemrefInput, 1 << 20, 512 << 10, uint64_t{1} << 30,
+         WireErrc::Truncated, 1 << 20},
+        {"1 MiB of input, all sent", kParamMemrefInput, 1 << 20, 1 << 20, uint64_t{1} << 30, std::nullopt, 1 << 20},
+        {"the largest output", kParamMemrefOutput, largest, 0, uint64_t{1} << 30, std::nullopt, 0},
+        {"input beyond the budget", kParamMemrefInput, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10},
+        {"output beyond the budget", kParamMemrefOutput, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::daemon::MemoryBudget budget(c.budget);
+        auto frame = announcing(c.type, c.declared, c.sent);
+        WatchedSource source(frame, budget);
+        auto header = read_header(source, kDefaultMaxPayload);
+        ASSERT_TRUE(header);
+        PayloadReader reader(source, header->length);
+        {
+            auto request = emu::daemon::decode_invoke_request(reader, largest, &budget);
+            ASSERT_EQ(request.has_value(), !c.error);
+            if (c.error) {
+                EXPECT_EQ(request.error().code, *c.error);
+            } else {
+                EXPECT_EQ(request->params[0].memory.size(), c.declared);
+                EXPECT_EQ(budget.used(), c.declared) << "held from here until answered";
+            }
+            EXPECT_LE(source.peak, c.most_held);
+        }
+        EXPECT_EQ(budget.used(), 0u) << "given back with the request";
+        if (c.error == WireErrc::NoRoom) {
+            // The reader is left where it stopped: the rest is skipped and the next frame read.
+            reader.discard_rest();
+            EXPECT_TRUE(reader.finish());
+        }
+    }
 }
 
 TEST(WireProtocol, MalformedPayloadsAreRejected)

@@ -330,6 +330,12 @@ struct DaemonStart {
     }
 };
 
+// The state directory is checked as sshd's strict modes check a user's files. What others
+// could only read or enter is restricted and said so: nobody can have planted anything there.
+// What others could write, or that is not what the daemon keeps under its name, is refused and
+// left as it is: a directory open to everyone may hold a "hardware key" planted by anyone, and
+// a link followed as root would hand the daemon another user's file as its secret (and, as it
+// restricted the key, change that file's mode).
 TEST(HostileInput, StateDirectoryOthersCanReach)
 {
     struct Case {
@@ -347,10 +353,91 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         ::mkdir((state + "/ta").c_str(), 0700);
         ::mkdir((state + "/ta/" SEALING_TA_UUID_TEXT).c_str(), 0700);
     };
+    const std::string ta_store = "/ta/" SEALING_TA_UUID_TEXT;
+    // Another user's file, 32 bytes long like a key; its path is the state's plus "-victim".
+    auto make_victim = [](const std::string& state) {
+        write_file(state + "-victim", std::string(32, 'v'));
+        ::chmod((state + "-victim").c_str(), 0644);
+        EXPECT_EQ(::chown((state + "-victim").c_str(), 65534, 65534), 0);
+    };
+    auto victim_untouched = [](const std::string& s) {
+        EXPECT_EQ(mode_of(s + "-victim"), 0644u);
+        EXPECT_EQ(read_file(s + "-victim"), std::string(32, 'v'));
+    };
     const Case cases[] = {
-        {"a state directory open to everyone",
-         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0777); }, 0,
+        // Repaired: others could look, not plant.
+        {"a state directory others may enter",
+         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0755); }, 0,
          "restricted it to mode 0700", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0700u); }},
+        {"a hardware key others can read",
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod((s + "/hardware_unique_key").c_str(), 0644);
+         },
+         0, "hardware_unique_key to mode 0600",
+         [](const std::string& s) { EXPECT_EQ(mode_of(s + "/hardware_unique_key"), 0600u); }},
+        {"a TA's storage others may read",
+         [&](const std::string& s) {
+             make_state(s);
+             write_file(s + ta_store + "/00", "an object");
+             ::chmod((s + ta_store + "/00").c_str(), 0644);
+             ::chmod((s + ta_store).c_str(), 0750);
+             ::chmod((s + "/ta").c_str(), 0755);
+         },
+         0, SEALING_TA_UUID_TEXT " to mode 0700", [&](const std::string& s) {
+             EXPECT_EQ(mode_of(s + "/ta"), 0700u);
+             EXPECT_EQ(mode_of(s + ta_store), 0700u);
+             EXPECT_EQ(mode_of(s + ta_store + "/00"), 0600u);
+         }},
+        // Refused, and left as found. Before, a state directory open to everyone was only
+        // restricted, and whatever anyone had put in it adopted.
+        {"a state directory open to everyone",
+         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0777); }, 1,
+         "is writable by other users (mode 0777)", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0777u); }},
+        {"a key planted as a link in a directory open to everyone",
+         [&](const std::string& s) {
+             ::mkdir(s.c_str(), 0777);
+             ::chmod(s.c_str(), 0777);
+             make_victim(s);
+             EXPECT_EQ(::symlink((s + "-victim").c_str(), (s + "/hardware_unique_key").c_str()), 0);
+         },
+         1, "is writable by other users", victim_untouched},
+        {"a link in place of the key",
+         [&](const std::string& s) {
+             ::mkdir(s.c_str(), 0700);
+             make_victim(s);
+             EXPECT_EQ(::symlink((s + "-victim").c_str(), (s + "/hardware_unique_key").c_str()), 0);
+         },
+         1, "hardware_unique_key is a symbolic link", victim_untouched},
+        {"a key of another user",
+         [&](const std::string& s) {
+             make_state(s);
+             EXPECT_EQ(::chown((s + "/hardware_unique_key").c_str(), 65534, 65534), 0);
+         },
+         1, "hardware_unique_key belongs to user 65534", nullptr},
+        {"a FIFO in place of the key",
+         [&](const std::string& s) {
+             ::mkdir(s.c_str(), 0700);
+             ::mkfifo((s + "/hardware_unique_key").c_str(), 0600);
+         },
+         1, "hardware_unique_key is not a regular file", nullptr},
+        {"a TA directory open to everyone",
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod((s + "/ta").c_str(), 0777);
+             ::chmod((s + ta_store).c_str(), 0777);
+         },
+         1, "/ta is writable by other users", [&](const std::string& s) {
+             EXPECT_EQ(mode_of(s + "/ta"), 0777u);
+             EXPECT_EQ(mode_of(s + ta_store), 0777u);
+         }},
+        {"a TA's object behind a link",
+         [&](const std::string& s) {
+             make_state(s);
+             make_victim(s);
+             EXPECT_EQ(::symlink((s + "-victim").c_str(), (s + ta_store + "/00").c_str()), 0);
+         },
+         1, "/00 is a symbolic link", victim_untouched},
         {"a shared directory holding others' files",
          [&](const std::string& s) {
              make_state(s);
@@ -358,34 +445,18 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
              ::chmod(s.c_str(), 0777);
          },
          1, "directory of its own", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0777u); }},
-        {"a hardware key others can read",
-         [&](const std::string& s) {
-             make_state(s);
-             ::chmod((s + "/hardware_unique_key").c_str(), 0644);
-         },
-         0, "to mode 0600", [](const std::string& s) { EXPECT_EQ(mode_of(s + "/hardware_unique_key"), 0600u); }},
-        {"a TA directory open to everyone",
-         [&](const std::string& s) {
-             make_state(s);
-             ::chmod((s + "/ta").c_str(), 0777);
-             ::chmod((s + "/ta/" SEALING_TA_UUID_TEXT).c_str(), 0777);
-         },
-         0, "", [](const std::string& s) {
-             EXPECT_EQ(mode_of(s + "/ta"), 0700u);
-             EXPECT_EQ(mode_of(s + "/ta/" SEALING_TA_UUID_TEXT), 0700u);
-         }},
         {"a state directory of another user",
          [&](const std::string& s) {
              make_state(s);
              EXPECT_EQ(::chown(s.c_str(), 65534, 65534), 0);
          },
-         1, "Operation not permitted", nullptr},
+         1, "belongs to user 65534", nullptr},
         {"a symlink as the state directory",
          [&](const std::string& s) {
              make_state(s + "-real");
              EXPECT_EQ(::symlink((s + "-real").c_str(), s.c_str()), 0);
          },
-         1, "Not a directory", nullptr},
+         1, "is a symbolic link", nullptr},
     };
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a directory to another user";
