@@ -100,14 +100,14 @@ candidates() {
 # in the array fetched (in the order asked). A file name holds the package, version and
 # architecture.
 fetch() {
-    local spec name arch version patterns=() missing=() unversioned=() i file
-    for spec in "$@"; do
-        [[ $spec == *=* ]] || unversioned+=("$spec")
+    local wanted name arch version patterns=() missing=() unversioned=() i file
+    for wanted in "$@"; do
+        [[ $wanted == *=* ]] || unversioned+=("$wanted")
     done
     [ ${#unversioned[@]} -eq 0 ] || candidates "${unversioned[@]}"
-    for spec in "$@"; do
-        name=${spec%%=*}
-        version=${spec#"$name"}
+    for wanted in "$@"; do
+        name=${wanted%%=*}
+        version=${wanted#"$name"}
         version=${version#=}
         [ -n "$version" ] || version=${candidate_of[$name]}
         arch=

@@ -60,10 +60,10 @@ TEST_F(ObjectStoreTest, FilesArePrivateSealedAndNamedByTaAndId)
     const Bytes data = bytes_of("a plaintext that must not be seen on disk");
     ASSERT_EQ(store_->write(id, data, false), TEE_SUCCESS);
 
-    const auto ta_dir = state_.path() / "ta" / "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
+    const auto ta_dir = std::filesystem::path(state_.path()) / "ta" / "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
     const auto file = ta_dir / "00abff2f";
     EXPECT_EQ(store_->path_of(id), file);
-    EXPECT_EQ(mode_of(state_.path() / "ta"), 0700u);
+    EXPECT_EQ(mode_of(std::filesystem::path(state_.path()) / "ta"), 0700u);
     EXPECT_EQ(mode_of(ta_dir), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
 
@@ -98,7 +98,7 @@ TEST_F(ObjectStoreTest, WriteRemoveAndTheirAnswers)
         EXPECT_EQ(store_->read(bad).error(), TEE_ERROR_BAD_PARAMETERS);
     }
     // Without its state directory the storage is not there to write to.
-    auto lost = open_store(state_.path() / "missing");
+    auto lost = open_store(std::filesystem::path(state_.path()) / "missing");
     EXPECT_EQ(lost->write(id, bytes_of("x"), true), TEE_ERROR_STORAGE_NOT_AVAILABLE);
 }
 

@@ -25,23 +25,6 @@ Bytes bytes_of(std::string_view text)
     return Bytes(text.begin(), text.end());
 }
 
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ta-host-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp " + pattern);
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::shared_ptr<emu::ta_host::ObjectStore> open_store(const std::filesystem::path& state_dir,
                                                       const TEE_UUID& uuid,
                                                       emu::ta_host::ObjectStore::FileWriter writer,

@@ -2,6 +2,8 @@
 // entered on the test's thread, and helpers to call the API as a TA would.
 #pragma once
 
+#include <harness.h>
+
 #include "ta_host/instance_context.h"
 #include "ta_host/object_store.h"
 
@@ -25,18 +27,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes unhex(std::string_view hex);
 Bytes bytes_of(std::string_view text);
 
-// A fresh directory, removed with its contents when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline constexpr TEE_UUID TA_UUID = {
     0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 0x3f, 0x5c, 0x8d, 0x2e, 0x6a, 0x10}};

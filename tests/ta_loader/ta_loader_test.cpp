@@ -3,6 +3,7 @@
 #include "probe_ta/probe_ta.h"
 
 #include <counter_ta_protocol.h>
+#include <harness.h>
 #include <ta_directory.h>
 
 #include <gtest/gtest.h>
@@ -19,36 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ta-loader-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 // A TA directory holding the probe TA and the counter TA, and a state directory.
 class TaLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ta_dir = root.path() / "ta";
+        ta_dir = fs::path(root.path()) / "ta";
         fs::create_directory(ta_dir);
         ::chmod(ta_dir.c_str(), 0755);
         fs::copy_file(PROBE_MODULE, module(PROBE_TA_UUID_TEXT));
         fs::copy_file(COUNTER_MODULE, module(COUNTER_TA_UUID_TEXT));
-        env.state_dir = root.path() / "state";
+        env.state_dir = fs::path(root.path()) / "state";
         fs::create_directory(env.state_dir);
     }
     fs::path module(const std::string& uuid) const { return ta_dir / (uuid + ".so"); }
@@ -183,7 +167,7 @@ TEST_F(TaLoaderTest, OnlyModulesNobodyElseCanChangeAreLoaded)
         c.undo();
         EXPECT_TRUE(emu::ta_loader::load_ta_directory(ta_dir, env)) << "undone";
     }
-    EXPECT_FALSE(emu::ta_loader::load_ta_directory(root.path() / "absent", env));
+    EXPECT_FALSE(emu::ta_loader::load_ta_directory(fs::path(root.path()) / "absent", env));
 }
 
 } // namespace
