@@ -160,6 +160,7 @@ echo "$creds_note" >"$raw/notes.txt"
 
 # --- paired timings ----------------------------------------------------------------------
 # pair ID TARGET SUBJECT_NAME SUBJECT_COMMAND REFERENCE_NAME REFERENCE_COMMAND
+# (any_status=1 pair ...: a command that fails on purpose is timed all the same)
 # Each round is one hyperfine run of both commands; the order alternates between rounds.
 runs_for() {
   case "$1" in
@@ -181,7 +182,7 @@ pair() {
       first=("-n" "$reference_name" "$reference")
       second=("-n" "$subject_name" "$subject")
     fi
-    hyperfine -N --style basic --output=null --warmup 1 --runs "$runs" \
+    hyperfine -N --style basic --output=null --warmup 1 --runs "$runs" ${any_status:+--ignore-failure} \
       --export-json "$raw/$id.r$round.json" "${first[@]}" "${second[@]}" >>"$raw/hyperfine.log" 2>&1
   done
 }
@@ -223,8 +224,10 @@ for s in "${sizes[@]}"; do
     fi
   fi
 done
-pair start-bumpcheck 1.5 - bumpcheck "$bumpcheck" "process start" "$bin/noop"
-pair start-info 1.5 - "keystow info" "$keystow info" "process start" "$bin/noop"
+pair start-bumpcheck 1.3 - bumpcheck "$bumpcheck" "process start" "$bin/noop"
+pair start-info 1.3 - "keystow info" "$keystow info" "process start" "$bin/noop"
+# An unknown subcommand never reaches the TEE: what is left is loading and starting keystow.
+any_status=1 pair start-only 1.2 - "keystow (unknown subcommand)" "$keystow start-only" "process start" "$bin/noop"
 pair start-selftest 3 - "keystow selftest" "$keystow selftest" "process start" "$bin/noop"
 
 # --- throughput --------------------------------------------------------------------------

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace common {
 namespace {
@@ -47,21 +51,42 @@ void on_fault(int signal_number, siginfo_t* info, void*)
     ::signal(signal_number, SIG_DFL);
 }
 
-void install_stack_overflow_guard()
+// The lowest address the main thread's stack may grow to. The kernel lets it grow to the
+// size limit below its top, and the top is the end of the page holding the program's file
+// name (AT_EXECFN), which it copies there first. Asking pthread_getattr_np instead reads
+// /proc/self/maps, which costs more than the rest of the start-up; it is still the way when
+// the stack has no limit.
+std::optional<uintptr_t> lowest_stack_address(uintptr_t page)
 {
+    struct rlimit limit {};
+    const auto* file_name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (file_name && ::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        auto top = reinterpret_cast<uintptr_t>(file_name) + std::strlen(file_name) + 1;
+        top = (top + page - 1) / page * page;
+        const auto size = static_cast<uintptr_t>(limit.rlim_cur) / page * page;
+        return top > size ? top - size : 0;
+    }
     pthread_attr_t attributes;
     if (::pthread_getattr_np(::pthread_self(), &attributes) != 0)
-        return;
+        return std::nullopt;
     void* lowest = nullptr;
     size_t size = 0;
     int got = ::pthread_attr_getstack(&attributes, &lowest, &size);
     ::pthread_attr_destroy(&attributes);
     if (got != 0)
+        return std::nullopt;
+    return reinterpret_cast<uintptr_t>(lowest);
+}
+
+void install_stack_overflow_guard()
+{
+    long page_size = ::sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<uintptr_t>(page_size > 0 ? page_size : 4096);
+    auto low = lowest_stack_address(page);
+    if (!low)
         return;
-    auto low = reinterpret_cast<uintptr_t>(lowest);
-    long page = ::sysconf(_SC_PAGESIZE);
-    guard_low = low > STACK_GUARD_GAP ? low - STACK_GUARD_GAP : 0;
-    guard_high = low + static_cast<uintptr_t>(page > 0 ? page : 4096);
+    guard_low = *low > STACK_GUARD_GAP ? *low - STACK_GUARD_GAP : 0;
+    guard_high = *low + page;
 
     stack_t alternate{};
     alternate.ss_sp = alternate_stack;

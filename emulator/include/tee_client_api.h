@@ -16,6 +16,11 @@
 extern "C" {
 #endif
 
+/* The API is what a library built with hidden symbols exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #define TEEC_CONFIG_PAYLOAD_REF_COUNT 4
 #define TEEC_CONFIG_SHAREDMEM_MAX_SIZE 0x10000000u
 
@@ -151,6 +156,10 @@ void TEEC_CloseSession(TEEC_Session *session);
 TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
                                TEEC_Operation *operation, uint32_t *returnOrigin);
 void TEEC_RequestCancellation(TEEC_Operation *operation);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,11 @@
 extern "C" {
 #endif
 
+/* The API is what a library built with hidden symbols exports. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 typedef uint32_t TEE_Result;
 
 typedef struct {
@@ -219,6 +224,10 @@ TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData
                               void *destData, size_t *destLen, void *tag, size_t *tagLen);
 TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData, size_t srcLen,
                               void *destData, size_t *destLen, void *tag, size_t tagLen);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
