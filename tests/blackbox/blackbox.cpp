@@ -1,8 +1,23 @@
 #include "blackbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace blackbox {
+
+std::string invoke_rule(const char* uuid, uint32_t command, const std::string& action)
+{
+    return fmt::format("invoke {} {:#04x} {}", uuid, command, action);
+}
+
+std::string open_rule(const char* uuid, const std::string& action) { return fmt::format("open {} {}", uuid, action); }
+
+std::string fail(uint32_t code) { return fmt::format("fail {:#x}", code); }
+
+std::string fail(uint32_t code, uint32_t origin) { return fmt::format("fail {:#x} origin={}", code, origin); }
+
+std::string origin_ending(uint32_t origin) { return fmt::format("origin {:#x})", origin); }
 
 RunResult keystow(const SecureWorld& world, std::vector<std::string> args, RunOptions options)
 {

@@ -3,8 +3,13 @@
 
 #include "harness.h"
 
+#include <counter_ta_protocol.h>
+#include <sealing_ta_protocol.h>
+#include <tee_client_api.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +19,21 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::SecureWorld;
 
-inline constexpr const char* SEALING_UUID = "3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31";
-inline constexpr const char* COUNTER_UUID = "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
+inline constexpr const char* SEALING_UUID = SEALING_TA_UUID_TEXT;
+inline constexpr const char* COUNTER_UUID = COUNTER_TA_UUID_TEXT;
 
 inline const std::string USAGE =
     "用法: keystow [selftest|info|provision|seal <file>|unseal <file.blob>|rotate|zeroize]\n";
+
+// Rules of a fault plan: "invoke <uuid> <command> <action>", "open <uuid> <action>", and the
+// action that fails a call with `code` (from `origin`, for the calls that have one).
+std::string invoke_rule(const char* uuid, uint32_t command, const std::string& action);
+std::string open_rule(const char* uuid, const std::string& action);
+std::string fail(uint32_t code);
+std::string fail(uint32_t code, uint32_t origin);
+
+// How an error line of the programs ends for a result from `origin`: "origin 0x4)".
+std::string origin_ending(uint32_t origin);
 
 RunResult keystow(const SecureWorld& world, std::vector<std::string> args, RunOptions options = {});
 RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args = {}, RunOptions options = {});

@@ -6,8 +6,6 @@ namespace {
 
 TEST(Bumpcheck, FaultPlanCases)
 {
-    const std::string open = std::string("open ") + COUNTER_UUID + " ";
-    const std::string invoke = std::string("invoke ") + COUNTER_UUID + " 0 ";
     static const std::string not_found = "The requested data item is not found. (error code 0xffff0008, ";
     const struct {
         const char* name;
@@ -17,23 +15,23 @@ TEST(Bumpcheck, FaultPlanCases)
         int exit_code;
     } cases[] = {
         {"answers 42", "", "INC_VALUE: 41 -> 42\nALL OK\n", "", 0},
-        {"b changed", invoke + "patch b0=7", "INC_VALUE: 41 -> 42\nALL OK\n", "", 0},
-        {"answers 41", invoke + "reply a0=41", "INC_VALUE: 41 -> 41\n", "TA 返回错误", 101},
-        {"answers 2^32-1", invoke + "reply a0=4294967295", "INC_VALUE: 41 -> 4294967295\n", "TA 返回错误", 101},
-        {"invoke not supported", invoke + "fail 0xFFFF000A origin=4", "",
+        {"b changed", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "patch b0=7"), "INC_VALUE: 41 -> 42\nALL OK\n", "", 0},
+        {"answers 41", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "reply a0=41"), "INC_VALUE: 41 -> 41\n", "TA 返回错误", 101},
+        {"answers 2^32-1", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "reply a0=4294967295"), "INC_VALUE: 41 -> 4294967295\n", "TA 返回错误", 101},
+        {"invoke not supported", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, fail(TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP)), "",
          "Error: The requested operation is valid but is not supported in this implementation. "
          "(error code 0xffff000a, origin 0x4)\n",
          1},
-        {"open unknown code", open + "fail 0xFFFF3025 origin=3", "",
+        {"open unknown code", open_rule(COUNTER_UUID, fail(0xFFFF3025u, TEEC_ORIGIN_TEE)), "",
          "Error: Unknown error. (error code 0xffff3025, origin 0x3)\n", 1},
-        {"open not found", open + "fail 0xFFFF0008 origin=3", "", "Error: " + not_found + "origin 0x3)\n", 1},
-        {"open origin 0", open + "fail 0xFFFF0008 origin=0", "", "Error: " + not_found + "origin 0x5)\n", 1},
-        {"open origin 9", open + "fail 0xFFFF0008 origin=9", "", "Error: " + not_found + "origin 0x5)\n", 1},
-        {"context creation", "init fail 0xFFFF000C", "",
+        {"open not found", open_rule(COUNTER_UUID, fail(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE)), "", "Error: " + not_found + "origin 0x3)\n", 1},
+        {"open origin 0", open_rule(COUNTER_UUID, fail(TEEC_ERROR_ITEM_NOT_FOUND, 0u)), "", "Error: " + not_found + "origin 0x5)\n", 1},
+        {"open origin 9", open_rule(COUNTER_UUID, fail(TEEC_ERROR_ITEM_NOT_FOUND, 9u)), "", "Error: " + not_found + "origin 0x5)\n", 1},
+        {"context creation", "init " + fail(TEEC_ERROR_OUT_OF_MEMORY), "",
          "Error: System ran out of resources. (error code 0xffff000c, origin 0x0)\n", 1},
-        {"TA dies", invoke + "die", "",
+        {"TA dies", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "die"), "",
          "Error: Trusted Application has panicked during the operation. (error code 0xffff3024, origin 0x3)\n", 1},
-        {"channel breaks", invoke + "hangup", "",
+        {"channel breaks", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "hangup"), "",
          "Error: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n", 1},
     };
     for (const auto& c : cases) {
@@ -56,7 +54,7 @@ TEST(Bumpcheck, FaultPlanCases)
 
 TEST(Bumpcheck, FailedCheckClosesTheSessionBeforeFinalising)
 {
-    SecureWorld world({.plan = std::string("invoke ") + COUNTER_UUID + " 0 reply a0=41"});
+    SecureWorld world({.plan = invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "reply a0=41")});
     RunResult r = bumpcheck(world);
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(world.trace_calls(), (std::vector<std::string>{"TEEC_InitializeContext", "TEEC_OpenSession",

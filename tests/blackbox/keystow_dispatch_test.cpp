@@ -83,7 +83,7 @@ TEST(KeystowDispatch, ExtraArgumentsAreIgnored)
 
 TEST(KeystowDispatch, SealingTaMissing)
 {
-    SecureWorld world({.plan = std::string("open ") + SEALING_UUID + " fail 0xFFFF0008 origin=3"});
+    SecureWorld world({.plan = open_rule(SEALING_UUID, fail(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE))});
     RunResult r = keystow(world, {"rotate"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x3)\n");

@@ -57,20 +57,19 @@ TEST(KeystowKeys, LifecycleAgainstTheEmulatedTa)
 
 TEST(KeystowKeys, TaRefusalsAndTeeFailures)
 {
-    const std::string invoke = std::string("invoke ") + SEALING_UUID + " ";
     const struct {
         const char* word;
         std::string plan;
         std::string err;
     } cases[] = {
-        {"provision", invoke + "0x01 fail 0xFFFF000C origin=4",
+        {"provision", invoke_rule(SEALING_UUID, SEALING_TA_CMD_PROVISION, fail(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: System ran out of resources. (error code 0xffff000c, origin 0x4)\n"},
-        {"rotate", invoke + "0x20 fail 0xFFFF3025 origin=9", "ERROR: Unknown error. (error code 0xffff3025, origin 0x5)\n"},
-        {"zeroize", invoke + "0x30 die",
+        {"rotate", invoke_rule(SEALING_UUID, SEALING_TA_CMD_ROTATE, fail(0xFFFF3025u, 9u)), "ERROR: Unknown error. (error code 0xffff3025, origin 0x5)\n"},
+        {"zeroize", invoke_rule(SEALING_UUID, SEALING_TA_CMD_ZEROIZE, "die"),
          "ERROR: Trusted Application has panicked during the operation. (error code 0xffff3024, origin 0x3)\n"},
-        {"info", invoke + "0x00 fail 0xFFFF000E origin=2",
+        {"info", invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO, fail(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS)),
          "ERROR: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n"},
-        {"info", "init fail 0xFFFF0000", "ERROR: Non-specific cause. (error code 0xffff0000, origin 0x0)\n"},
+        {"info", "init " + fail(TEEC_ERROR_GENERIC), "ERROR: Non-specific cause. (error code 0xffff0000, origin 0x0)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -85,8 +84,8 @@ TEST(KeystowKeys, TaRefusalsAndTeeFailures)
 
 TEST(KeystowKeys, InfoLineComesFromTheReply)
 {
-    SecureWorld world({.plan = std::string("invoke ") + SEALING_UUID +
-                               " 0x00 reply mem0=FFFF80010A0B00FF102030400000000000000100FFFFFFFFFFFFFFFF00000000"});
+    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO,
+                                           "reply mem0=FFFF80010A0B00FF102030400000000000000100FFFFFFFFFFFFFFFF00000000")});
     RunResult r = keystow(world, {"info"});
     EXPECT_EQ(r.out, "info: ver=1.0 flags=0x8001 dev_tag=0a0b00ff10203040 seal_floor=256 "
                      "accepted=18446744073709551615 provisioned=true\n");

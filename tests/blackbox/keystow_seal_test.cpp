@@ -1,5 +1,7 @@
 #include "blackbox.h"
 
+#include <fmt/format.h>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -69,11 +71,11 @@ TEST_F(KeystowSeal, RoundTrips)
         ASSERT_TRUE(std::regex_match(sealed.out, m, line)) << sealed.out;
         EXPECT_EQ(m[1], std::to_string(content.size()));
         EXPECT_EQ(m[2], path + ".blob");
-        EXPECT_EQ(m[3], std::to_string(content.size() + 52));
+        EXPECT_EQ(m[3], std::to_string(content.size() + SEALING_TA_BLOB_OVERHEAD));
         const std::string blob = read_file(path + ".blob");
-        ASSERT_EQ(blob.size(), content.size() + 52);
+        ASSERT_EQ(blob.size(), content.size() + SEALING_TA_BLOB_OVERHEAD);
         uint64_t counter = 0;
-        for (int i = 16; i < 24; ++i)
+        for (size_t i = SEALING_TA_COUNTER_OFFSET; i < SEALING_TA_COUNTER_OFFSET + 8; ++i)
             counter = counter << 8 | static_cast<uint8_t>(blob[i]);
         EXPECT_EQ(m[4], std::to_string(counter));
 
@@ -139,20 +141,23 @@ TEST_F(KeystowSeal, ShortAndMinimalBlobs)
     EXPECT_EQ(count_calls(world_.trace(), "TEEC_OpenSession"), 1u) << "the session is opened first";
     EXPECT_EQ(count_calls(world_.trace(), "TEEC_InvokeCommand"), 0u) << "the TA is never invoked";
 
-    // A 52-byte blob of the empty plaintext unseals to nothing at all.
+    // The blob of the empty plaintext, the overhead alone, unseals to nothing at all.
     const std::string empty_blob = seal("empty", "");
-    ASSERT_EQ(empty_blob.size(), 52u);
+    ASSERT_EQ(empty_blob.size(), SEALING_TA_BLOB_OVERHEAD);
     RunResult empty = keystow(world_, {"unseal", dir_.file("empty.blob")});
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
-    EXPECT_EQ(count_calls(world_.trace(), "TEEC_InvokeCommand", "cmd=0x11 types=0x0065 sizes=52,0,0,0"), 1u);
+    EXPECT_EQ(count_calls(world_.trace(), "TEEC_InvokeCommand",
+                          fmt::format("cmd={:#04x} types=0x0065 sizes={},0,0,0", SEALING_TA_CMD_UNSEAL,
+                                      SEALING_TA_BLOB_OVERHEAD)),
+              1u);
 
-    // Any 52 bytes reach the TA, which refuses what it did not seal.
-    write_file(dir_.file("garbage"), std::string(52, 'K'));
+    // Any blob of that size reaches the TA, which refuses what it did not seal.
+    write_file(dir_.file("garbage"), std::string(SEALING_TA_BLOB_OVERHEAD, 'K'));
     RunResult garbage = keystow(world_, {"unseal", dir_.file("garbage")});
     EXPECT_EQ(garbage.out, "");
     EXPECT_EQ(garbage.err.rfind("ERROR: ", 0), 0u);
-    EXPECT_NE(garbage.err.find("origin 0x4)"), std::string::npos) << garbage.err;
+    EXPECT_NE(garbage.err.find(origin_ending(TEEC_ORIGIN_TRUSTED_APP)), std::string::npos) << garbage.err;
     EXPECT_EQ(garbage.exit_code, 1);
 }
 
@@ -199,12 +204,12 @@ TEST_F(KeystowSeal, AnotherDeviceRefusesTheBlob)
     RunResult r = keystow(other, {"unseal", dir_.file("bound.blob")});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("origin 0x4)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(origin_ending(TEEC_ORIGIN_TRUSTED_APP)), std::string::npos) << r.err;
 }
 
 TEST_F(KeystowSeal, HeaderRejectedAfterTheBlobIsWritten)
 {
-    SecureWorld world({.plan = std::string("invoke ") + SEALING_UUID + " 0x10 patch mem1@4=02"});
+    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, "patch mem1@4=02")});
     ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
     write_file(dir_.file("v"), "abc");
     RunResult r = keystow(world, {"seal", dir_.file("v")});
@@ -217,17 +222,16 @@ TEST_F(KeystowSeal, HeaderRejectedAfterTheBlobIsWritten)
 
 TEST_F(KeystowSeal, SealAndUnsealFailuresFromTheTa)
 {
-    const std::string invoke = std::string("invoke ") + SEALING_UUID + " ";
     const struct {
         const char* word;
         std::string plan;
         std::string err;
     } cases[] = {
-        {"seal", invoke + "0x10 fail 0xFFFF0007 origin=4",
+        {"seal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, fail(TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)\n"},
-        {"unseal", invoke + "0x11 fail 0xFFFF000F origin=4",
+        {"unseal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, fail(TEEC_ERROR_SECURITY, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: A security fault was detected. (error code 0xffff000f, origin 0x4)\n"},
-        {"unseal", invoke + "0x11 hangup",
+        {"unseal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, "hangup"),
          "ERROR: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n"},
     };
     write_file(dir_.file("p"), "plain");

@@ -14,7 +14,6 @@ const std::string ALREADY_PROVISIONED = "  provision: 已存在，跳过（幂�
 const std::string UNSEAL_LINE = "  unseal: 43 B，内容一致（密钥只可能来自 secure storage）";
 const std::string TAMPER_LINE = "  tamper: 已被拒绝（A security fault was detected. (error code 0xffff000f, origin 0x4)）";
 const std::string ALL_BITS = "  bitmap = 0b11111  [seal=1 unseal=1 match=1 tamper_rej=1 rollback_rej=1]";
-const std::string INVOKE = std::string("invoke ") + SEALING_UUID + " ";
 
 void expect_full_pass(const RunResult& r, const std::string& provision_line, const std::string& flags)
 {
@@ -57,7 +56,7 @@ TEST(KeystowSelftest, FreshDeviceThenProvisionedDevice)
 
 TEST(KeystowSelftest, BitmapsThatPassWithHigherBits)
 {
-    SecureWorld world({.plan = INVOKE + "0xF0 reply mem0=000000000000003F"});
+    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_SELFTEST, "reply mem0=000000000000003F")});
     RunResult r = keystow(world, {});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto lines = lines_of(r.out);
@@ -74,29 +73,29 @@ TEST(KeystowSelftest, FailureRows)
         size_t lines_before; // standard-output lines written before the failure
         std::string err;
     } cases[] = {
-        {"context creation", "init fail 0xFFFF0008", 0,
+        {"context creation", "init " + fail(TEEC_ERROR_ITEM_NOT_FOUND), 0,
          "The requested data item is not found. (error code 0xffff0008, origin 0x0)"},
-        {"session 1", std::string("open ") + SEALING_UUID + " nth=1 fail 0xFFFF0008 origin=3", 1,
+        {"session 1", open_rule(SEALING_UUID, "nth=1 " + fail(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE)), 1,
          "The requested data item is not found. (error code 0xffff0008, origin 0x3)"},
-        {"info", INVOKE + "0x00 fail 0xFFFF0006 origin=1", 1,
+        {"info", invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO, fail(TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API)), 1,
          "Input parameters were invalid. (error code 0xffff0006, origin 0x1)"},
-        {"provision", INVOKE + "0x01 fail 0xFFFF000C origin=4", 2,
+        {"provision", invoke_rule(SEALING_UUID, SEALING_TA_CMD_PROVISION, fail(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP)), 2,
          "System ran out of resources. (error code 0xffff000c, origin 0x4)"},
-        {"seal", INVOKE + "0x10 fail 0xFFFF0007 origin=4", 3,
+        {"seal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, fail(TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_TRUSTED_APP)), 3,
          "Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)"},
-        {"bad header", INVOKE + "0x10 patch mem1@0=00", 3, "bad magic"},
-        {"session 2", std::string("open ") + SEALING_UUID + " nth=2 fail 0xFFFF000D origin=3", 5,
+        {"bad header", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, "patch mem1@0=00"), 3, "bad magic"},
+        {"session 2", open_rule(SEALING_UUID, "nth=2 " + fail(TEEC_ERROR_BUSY, TEEC_ORIGIN_TEE)), 5,
          "The system is busy working on something else. (error code 0xffff000d, origin 0x3)"},
-        {"unseal", INVOKE + "0x11 nth=1 fail 0xFFFF000F origin=4", 5,
+        {"unseal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, "nth=1 " + fail(TEEC_ERROR_SECURITY, TEEC_ORIGIN_TRUSTED_APP)), 5,
          "A security fault was detected. (error code 0xffff000f, origin 0x4)"},
-        {"different plaintext", INVOKE + "0x11 nth=1 patch mem1@42=21", 5, "unseal 回来的明文与原文不一致"},
-        {"tampered blob accepted", INVOKE + "0x11 nth=2 reply", 6, "篡改过的 blob 竟然解开了"},
-        {"session 3", std::string("open ") + SEALING_UUID + " nth=3 hangup", 8,
+        {"different plaintext", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, "nth=1 patch mem1@42=21"), 5, "unseal 回来的明文与原文不一致"},
+        {"tampered blob accepted", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, "nth=2 reply"), 6, "篡改过的 blob 竟然解开了"},
+        {"session 3", open_rule(SEALING_UUID, "nth=3 hangup"), 8,
          "Communication with a remote party failed. (error code 0xffff000e, origin 0x2)"},
-        {"TA self-test command", INVOKE + "0xF0 die", 8,
+        {"TA self-test command", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SELFTEST, "die"), 8,
          "Trusted Application has panicked during the operation. (error code 0xffff3024, origin 0x3)"},
-        {"bitmap 0x0F", INVOKE + "0xF0 reply mem0=000000000000000F", 9, "TA 自检未全通过: 0b01111"},
-        {"bitmap 0", INVOKE + "0xF0 reply mem0=0000000000000000", 9, "TA 自检未全通过: 0b00000"},
+        {"bitmap 0x0F", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SELFTEST, "reply mem0=000000000000000F"), 9, "TA 自检未全通过: 0b01111"},
+        {"bitmap 0", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SELFTEST, "reply mem0=0000000000000000"), 9, "TA 自检未全通过: 0b00000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

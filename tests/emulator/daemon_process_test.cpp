@@ -1,6 +1,8 @@
 // keystow-teed as a process: start-up, its directories and key, detaching, refusals.
 #include "emulator_fixtures.h"
 
+#include <counter_ta_protocol.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -61,7 +63,7 @@ TEST(DaemonProcess, BackgroundStartReplacesAStaleSocketAndPreparesItsDirectories
     RunOptions options;
     options.args = {"--background", "--socket", socket_dir + "/socket", "--state-dir", state_dir,
                     "--pidfile", dir.file("pid")};
-    auto result = run(TEED_PATH, options);
+    auto result = run(testsupport::teed_path(), options);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("replacing stale socket"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("restricted it to mode 0700"), std::string::npos) << result.err;
@@ -96,7 +98,7 @@ TEST(DaemonProcess, KeepsItsHardwareKeyAcrossRestarts)
 TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
 {
     testsupport::SecureWorld live;
-    const std::string live_socket = live.env()[0].second;
+    const std::string live_socket = live.socket_path();
 
     struct Case {
         const char* name;
@@ -152,7 +154,7 @@ TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
             options.args.push_back(arg);
         }
         options.timeout_seconds = 20;
-        auto result = run(TEED_PATH, options);
+        auto result = run(testsupport::teed_path(), options);
         EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
         if (c.check)
@@ -170,25 +172,10 @@ TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
 #endif
     // The daemon under an address-space limit, below what two large output buffers need.
     testsupport::TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::string ready_fd = std::to_string(ready[1]);
-    std::string socket = dir.file("s/socket");
-    std::string state = dir.file("state");
-    const char* argv[] = {TEED_PATH, "--socket", socket.c_str(), "--state-dir", state.c_str(),
-                          "--ready-fd", ready_fd.c_str(), nullptr};
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit limit{200ul << 20, 200ul << 20};
-        ::setrlimit(RLIMIT_AS, &limit);
-        ::execv(TEED_PATH, const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const std::string socket = dir.file("s/socket");
+    auto daemon = testsupport::start_daemon(
+        {.socket = socket, .state_dir = dir.file("state"), .limits = {{RLIMIT_AS, 200ul << 20}}});
+    ASSERT_TRUE(daemon) << daemon.error();
 
     {
         ScopedEnv env({{"KEYSTOW_TEE_SOCKET", socket}});
@@ -203,23 +190,22 @@ TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
             TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {region, half};
         op.params[1].tmpref = {static_cast<char*>(region) + half, half};
-        EXPECT_EQ(invoke(counter, 0, &op), (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
+        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &op), (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
         ::munmap(region, 2 * half);
 
         TEEC_Operation inc = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
         inc.params[0].value = {1, 0};
-        EXPECT_EQ(invoke(counter, 0, &inc), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &inc), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
         EXPECT_EQ(inc.params[0].value.a, 2u);
     }
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    daemon->signal(SIGTERM);
+    const int status = daemon->wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DaemonProcess, HelpDescribesTheOptions)
 {
-    auto result = run(TEED_PATH, RunOptions{.args = {"--help"}});
+    auto result = run(testsupport::teed_path(), RunOptions{.args = {"--help"}});
     EXPECT_EQ(result.exit_code, 0);
     for (const char* option : {"--socket", "--state-dir", "--plan", "--background", "--pidfile", "--ready-fd",
                                "--max-connections", "--memory-budget", "--frame-timeout", "--idle-timeout"})

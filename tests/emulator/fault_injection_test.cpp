@@ -3,6 +3,8 @@
 #include "common/uuid_text.h"
 #include "emulator_fixtures.h"
 
+#include <counter_ta_protocol.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,7 @@ namespace {
 using namespace emutest;
 using testsupport::SecureWorld;
 
-constexpr const char* kCounter = "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
+constexpr const char* kCounter = COUNTER_TA_UUID_TEXT;
 constexpr Answer kOk{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
 constexpr Answer kDead{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
 constexpr Answer kBroken{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};

@@ -2,6 +2,7 @@
 // fault_injection_test.cpp through the daemon.
 #include "common/uuid_text.h"
 #include "fault_plan.h"
+#include <counter_ta_protocol.h>
 #include "invoke_codec.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 using emu::daemon::FaultPlan;
 using emu::daemon::RuleAction;
 
-constexpr const char* kUuid = "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
+constexpr const char* kUuid = COUNTER_TA_UUID_TEXT;
 
 TEEC_UUID uuid() { return *emu::parse_uuid(kUuid); }
 

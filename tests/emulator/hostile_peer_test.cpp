@@ -259,11 +259,8 @@ TEST(HostileDaemons, AListenerOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root to run a listener as another user";
     testsupport::TempDir dir;
     std::string path = dir.file("socket");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testsupport::Pipe ready = testsupport::make_pipe();
+    auto listener = testsupport::fork_child([&] {
         // The listening user is recorded at listen(), after the switch.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -272,22 +269,20 @@ TEST(HostileDaemons, AListenerOfAnotherUserIsRefused)
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
             ::listen(fd, 4) != 0)
-            ::_exit(1);
+            return 1;
         char byte = 1;
-        (void)!::write(ready[1], &byte, 1);
+        (void)!::write(ready.write.get(), &byte, 1);
         ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
+        return 0;
+    });
+    ASSERT_TRUE(listener) << listener.error().text();
+    ready.write.reset();
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1);
     {
         ScopedEnv env({{"KEYSTOW_TEE_SOCKET", path}});
         EXPECT_EQ(ClientContext().result, TEEC_ERROR_ACCESS_DENIED);
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 } // namespace

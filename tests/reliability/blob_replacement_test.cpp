@@ -6,6 +6,8 @@
 // temporary leaves that temporary alone, and a temporary fits wherever its blob does.
 #include "reliability.h"
 
+#include <sealing_ta_protocol.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +30,7 @@
 
 using namespace reliability;
 using testsupport::read_file;
+using testsupport::kDevNull;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -68,19 +71,22 @@ TEST(BlobReplacement, KeystowKilledAtRandomInstants)
         const size_t next = 1 - sealed_content;
         write_file(input, contents[next]);
         {
-            Child seal(KEYSTOW_BIN, {"seal", input}, world.env());
+            auto seal = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
+                                                         .environment = testsupport::minimal_environment(world.env()),
+                                                         .stdio = {kDevNull, kDevNull, kDevNull}});
+            ASSERT_TRUE(seal) << seal.error().text();
             // Half the kills anywhere in the run, half near its end, where the blob is written.
             const long at = kill % 2 ? static_cast<long>(random() % (span_us + 1))
                                      : span_us * 6 / 10 + static_cast<long>(random() % (span_us / 2 + 1));
             std::this_thread::sleep_for(std::chrono::microseconds(at));
-            seal.kill_now();
-            seal.wait();
+            seal->signal(SIGKILL);
+            seal->wait();
         }
         const std::string blob = read_file(input + ".blob");
         if (blob == current) {
             ++kept_old;
         } else {
-            ASSERT_EQ(blob.size(), contents[next].size() + 52) << "a torn blob after kill " << kill;
+            ASSERT_EQ(blob.size(), contents[next].size() + SEALING_TA_BLOB_OVERHEAD) << "a torn blob after kill " << kill;
             RunResult r = keystow(world, {"unseal", input + ".blob"});
             ASSERT_EQ(r.exit_code, 0) << r.err;
             ASSERT_TRUE(r.out == contents[next]) << "the new blob does not unseal to the new content";
@@ -177,42 +183,19 @@ public:
     SealHeldAtRename(const std::string& input, const testsupport::Env& env, const TempDir& logs)
         : out_(logs.file("out")), err_(logs.file("err"))
     {
-        std::vector<std::string> argv_strings{KEYSTOW_BIN, "seal", input};
-        std::vector<std::string> env_strings{"PATH=/usr/bin:/bin"};
-        for (const auto& [name, value] : env)
-            env_strings.push_back(name + "=" + value);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                env_strings.push_back(std::string(name) + "=" + value);
-        std::vector<char*> argv, envp;
-        for (auto& text : argv_strings)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        for (auto& text : env_strings)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-                ::_exit(126);
-            ::closefrom(3);
-            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-                ::_exit(NOT_TRACEABLE);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
+        testsupport::Fd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        testsupport::Fd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        auto started = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
+                                                        .environment = testsupport::minimal_environment(env),
+                                                        .stdio = {kDevNull, out.get(), err.get()},
+                                                        .traced = true});
+        if (!started) {
+            traceable_ = started.error().step != "ptrace";
+            status_ = W_EXITCODE(127, 0);
+            return;
         }
+        process_ = std::move(*started);
         hold();
-    }
-    ~SealHeldAtRename()
-    {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     SealHeldAtRename(const SealHeldAtRename&) = delete;
     SealHeldAtRename& operator=(const SealHeldAtRename&) = delete;
@@ -225,12 +208,8 @@ public:
     {
         RunResult result;
         if (held_)
-            ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
-        int status = status_;
-        if (!reaped_)
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        reaped_ = true;
+            ::ptrace(PTRACE_DETACH, process_.pid(), nullptr, nullptr);
+        const int status = process_.pid() > 0 ? process_.wait() : status_;
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         result.out = read_file(out_);
@@ -239,8 +218,6 @@ public:
     }
 
 private:
-    static constexpr int NOT_TRACEABLE = 125;
-
     static bool is_rename(uint64_t number)
     {
 #ifdef SYS_rename
@@ -253,32 +230,27 @@ private:
     // Steps from system call to system call until the entry of a rename, or the end.
     void hold()
     {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) { // stopped at exec
-            traceable_ = !(WIFEXITED(status) && WEXITSTATUS(status) == NOT_TRACEABLE);
-            status_ = status;
-            reaped_ = true;
+        auto event = process_.next_event();
+        if (!event || process_.reaped()) // not stopped at its exec
             return;
-        }
-        ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+        const pid_t pid = process_.pid();
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
         int signal = 0;
         for (;;) {
-            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
+            if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
                 break;
-            if (::waitpid(pid_, &status, 0) != pid_)
+            event = process_.next_event();
+            if (!event)
                 break;
-            if (!WIFSTOPPED(status)) {
-                status_ = status;
-                reaped_ = true;
+            if (process_.reaped())
                 return;
-            }
             signal = 0;
-            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-                signal = WSTOPSIG(status); // passed on at the next step
+            if (WSTOPSIG(*event) != (SIGTRAP | 0x80)) {
+                signal = WSTOPSIG(*event); // passed on at the next step
                 continue;
             }
             __ptrace_syscall_info info{};
-            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
                 traceable_ = false;
                 return;
             }
@@ -291,13 +263,11 @@ private:
     }
 
     std::string out_, err_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
+    testsupport::Process process_;
+    int status_ = 0; // when it never started
     bool traceable_ = true;
     bool held_ = false;
 };
-
 TEST(BlobReplacement, ASealMeanwhileLeavesTheTemporaryOfOneAboutToRenameIt)
 {
     SecureWorld world;

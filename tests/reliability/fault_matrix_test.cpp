@@ -9,6 +9,9 @@
 #include "reliability.h"
 #include "result_texts.h"
 
+#include <counter_ta_protocol.h>
+#include <sealing_ta_protocol.h>
+
 #include <fmt/format.h>
 
 
@@ -23,7 +26,7 @@ const std::vector<std::pair<uint32_t, std::string>>& result_codes()
 {
     static const std::vector<std::pair<uint32_t, std::string>> codes = [] {
         std::vector<std::pair<uint32_t, std::string>> all;
-        for (const testsupport::ResultText& known : testsupport::KNOWN_RESULT_TEXTS)
+        for (const ResultText& known : KNOWN_RESULT_TEXTS)
             all.emplace_back(known.code, known.message);
         for (uint32_t unknown : {0x00000001u, 0xFFFF3025u, 0x80000000u, 0xFFFFFFFFu})
             all.emplace_back(unknown, "Unknown error.");
@@ -49,14 +52,14 @@ const Row ROWS[] = {
     {"bumpcheck_context", Program::Bumpcheck, Step::Init, {}},
     {"keystow_open", Program::Keystow, Step::Open, {"rotate"}},
     {"bumpcheck_open", Program::Bumpcheck, Step::Open, {}},
-    {"info_0x00", Program::Keystow, Step::Invoke, {"info"}, 0x00},
-    {"provision_0x01", Program::Keystow, Step::Invoke, {"provision"}, 0x01},
-    {"seal_0x10", Program::Keystow, Step::Invoke, {"seal", "@"}, 0x10, true},
-    {"unseal_0x11", Program::Keystow, Step::Invoke, {"unseal", "@.blob"}, 0x11, true},
-    {"rotate_0x20", Program::Keystow, Step::Invoke, {"rotate"}, 0x20, true},
-    {"zeroize_0x30", Program::Keystow, Step::Invoke, {"zeroize"}, 0x30, true},
-    {"selftest_0xF0", Program::Keystow, Step::Invoke, {"selftest"}, 0xF0, true},
-    {"counter_0", Program::Bumpcheck, Step::Invoke, {}, 0x0},
+    {"info_0x00", Program::Keystow, Step::Invoke, {"info"}, SEALING_TA_CMD_INFO},
+    {"provision_0x01", Program::Keystow, Step::Invoke, {"provision"}, SEALING_TA_CMD_PROVISION},
+    {"seal_0x10", Program::Keystow, Step::Invoke, {"seal", "@"}, SEALING_TA_CMD_SEAL, true},
+    {"unseal_0x11", Program::Keystow, Step::Invoke, {"unseal", "@.blob"}, SEALING_TA_CMD_UNSEAL, true},
+    {"rotate_0x20", Program::Keystow, Step::Invoke, {"rotate"}, SEALING_TA_CMD_ROTATE, true},
+    {"zeroize_0x30", Program::Keystow, Step::Invoke, {"zeroize"}, SEALING_TA_CMD_ZEROIZE, true},
+    {"selftest_0xF0", Program::Keystow, Step::Invoke, {"selftest"}, SEALING_TA_CMD_SELFTEST, true},
+    {"counter_0", Program::Bumpcheck, Step::Invoke, {}, COUNTER_TA_CMD_INC_VALUE},
 };
 
 struct Case {
@@ -111,7 +114,10 @@ std::string plan_of(const Row& row, const std::vector<Case>& cases)
 
 std::string expected_error(const Row& row, const Case& c)
 {
-    uint32_t shown = row.step == Step::Init ? 0 : (c.origin >= 1 && c.origin <= 4 ? c.origin : 5);
+    // The access layer shows an origin outside the four defined ones as 5.
+    const uint32_t shown = row.step == Step::Init ? 0
+                           : c.origin >= TEEC_ORIGIN_API && c.origin <= TEEC_ORIGIN_TRUSTED_APP ? c.origin
+                                                                                                 : 5;
     const char* prefix = row.program == Program::Keystow ? "ERROR: " : "Error: ";
     return fmt::format("{}{} (error code {:#x}, origin {:#x})\n", prefix, c.message, c.code, shown);
 }
@@ -137,7 +143,7 @@ TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
         // Set-up calls must not count towards the row's rules: they use other commands, and
         // the seal a row of unseal needs runs before its rules' command is ever sent.
         ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
-        if (row.command == 0x11) {
+        if (row.command == SEALING_TA_CMD_UNSEAL) {
             ASSERT_EQ(keystow(world, {"seal", input}).exit_code, 0);
         }
     }
@@ -154,7 +160,7 @@ TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
         const std::string want = expected_error(row, c);
         const auto trace = world.trace();
         const bool ok = r.exit_code == 1 && r.err == want && released_in_order(trace) &&
-                        (row.program == Program::Bumpcheck || row.command == 0xF0 || r.out.empty());
+                        (row.program == Program::Bumpcheck || row.command == SEALING_TA_CMD_SELFTEST || r.out.empty());
         if (!ok && ++failures <= 5) {
             ADD_FAILURE() << fmt::format("code {:#x} origin {}: exit {} (want 1)\nstderr: {}want:   {}", c.code,
                                          c.origin, r.exit_code, r.err, want)

@@ -5,16 +5,14 @@
 #include "reliability.h"
 
 #include <sealing_ta_protocol.h>
+#include <tee_client_api.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,10 +64,11 @@ std::vector<uint8_t> session_start()
 {
     auto out = frame(kHello, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data);
     Bytes open;
-    open.le(0x3f7a1c92, 4).le(0x5d84, 2).le(0x4b6e, 2);
-    for (uint8_t b : {0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31})
+    const TEEC_UUID sealing = SEALING_TA_UUID_INIT;
+    open.le(sealing.timeLow, 4).le(sealing.timeMid, 2).le(sealing.timeHiAndVersion, 2);
+    for (uint8_t b : sealing.clockSeqAndNode)
         open.le(b, 1);
-    open.le(0, 4); // TEEC_LOGIN_PUBLIC
+    open.le(TEEC_LOGIN_PUBLIC, 4);
     auto opened = frame(kOpenSession, open.data);
     out.insert(out.end(), opened.begin(), opened.end());
     return out;
@@ -159,56 +158,6 @@ uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t offset)
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | uint32_t{bytes[offset + 3]} << 24;
 }
 
-// keystow-teed started with `args`, under a descriptor limit when one is given.
-class Daemon {
-public:
-    explicit Daemon(std::vector<std::string> args, std::optional<rlim_t> descriptor_limit = std::nullopt)
-    {
-        socket_ = dir_.file("run/socket");
-        std::vector<std::string> all{TEED_BIN, "--socket", socket_, "--state-dir", dir_.file("state")};
-        all.insert(all.end(), args.begin(), args.end());
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        all.push_back("--ready-fd");
-        all.push_back(std::to_string(ready[1]));
-        std::vector<char*> argv;
-        for (auto& arg : all)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::fcntl(ready[1], F_SETFD, 0);
-            if (descriptor_limit) {
-                rlimit limit{*descriptor_limit, *descriptor_limit};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            ::execv(TEED_BIN, argv.data());
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        pollfd waiting{ready[0], POLLIN, 0};
-        char byte = 0;
-        bool up = ::poll(&waiting, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!up)
-            throw std::runtime_error("keystow-teed did not start");
-    }
-    ~Daemon()
-    {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& socket() const { return socket_; }
-    testsupport::Env env() const { return {{"KEYSTOW_TEE_SOCKET", socket_}}; }
-
-private:
-    TempDir dir_;
-    std::string socket_;
-    pid_t pid_ = -1;
-};
-
 long status_kib(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -248,7 +197,7 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
 {
     if (built_with_sanitizer())
         GTEST_SKIP() << "a sanitizer's allocator and shadow memory say nothing of the daemon's own";
-    Daemon daemon({});
+    SecureWorld daemon;
     const long idle = resident_kib(daemon.pid());
 
     // Four clients each announce the largest input a frame may carry, send 4 KiB of it and
@@ -256,7 +205,7 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
     constexpr int kClients = 4;
     std::vector<std::unique_ptr<Connection>> holding;
     for (int i = 0; i < kClients; ++i) {
-        auto c = std::make_unique<Connection>(daemon.socket());
+        auto c = std::make_unique<Connection>(daemon.socket_path());
         ASSERT_TRUE(c->connected());
         auto bytes = session_start();
         auto invoke = frame(kInvoke, invoke_fields(SEALING_TA_CMD_UNSEAL, kMemrefInput, kLargestMemref),
@@ -273,7 +222,7 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
     // TA refuses an info buffer of that size without touching it.
     std::ofstream(fmt::format("/proc/{}/clear_refs", daemon.pid())) << "5"; // resets VmHWM
     for (int i = 0; i < kClients; ++i) {
-        Connection c(daemon.socket());
+        Connection c(daemon.socket_path());
         auto bytes = session_start();
         auto invoke = frame(kInvoke, invoke_fields(SEALING_TA_CMD_INFO, kMemrefOutput, kLargestMemref));
         bytes.insert(bytes.end(), invoke.begin(), invoke.end());
@@ -282,7 +231,7 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
             ASSERT_TRUE(c.receive()) << "hello and open answered";
         auto answer = c.receive();
         ASSERT_TRUE(answer) << "the invoke answered";
-        EXPECT_EQ(u32_at(answer->second, 0), 0xFFFF0006u) << "TEE_ERROR_BAD_PARAMETERS";
+        EXPECT_EQ(u32_at(answer->second, 0), TEEC_ERROR_BAD_PARAMETERS);
     }
     const long peak = status_kib(daemon.pid(), "VmHWM");
 
@@ -311,7 +260,7 @@ std::optional<bool> hold_connection(std::vector<std::unique_ptr<Connection>>& he
     uint32_t result = u32_at(reply->second, 0);
     if (result == 0)
         held.push_back(std::move(c));
-    else if (result != 0xFFFF000D)
+    else if (result != TEEC_ERROR_BUSY)
         return std::nullopt;
     return result == 0;
 }
@@ -322,25 +271,25 @@ TEST(HostileClients, AFullSecureWorldIsBusyNotMissing)
     const struct {
         const char* name;
         std::vector<std::string> args;
-        std::optional<rlim_t> descriptor_limit;
+        std::vector<testsupport::Limit> limits;
         bool room_again; // a place freed is served at once
     } cases[] = {
-        {"the connection cap", {"--max-connections", "6"}, std::nullopt, true},
+        {"the connection cap", {"--max-connections", "6"}, {}, true},
         // Before, the daemon stopped accepting at its descriptor limit; a client then waited
         // for a handshake that never came and reported that there was no secure world. Now
         // the cap is fitted to the limit...
-        {"the descriptor limit", {}, 48, true},
+        {"the descriptor limit", {}, {{RLIMIT_NOFILE, 48}}, true},
         // ...and when a cap given by hand does not fit, a client the daemon has no descriptor
         // for is still told that it is busy. (A freed descriptor is closed only when the
         // daemon next accepts, so the very next client may find the table still full.)
-        {"a full descriptor table", {"--max-connections", "1000"}, 48, false},
+        {"a full descriptor table", {"--max-connections", "1000"}, {{RLIMIT_NOFILE, 48}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Daemon daemon(c.args, c.descriptor_limit);
+        SecureWorld daemon({.args = c.args, .limits = c.limits});
         std::vector<std::unique_ptr<Connection>> held;
         std::optional<bool> accepted;
-        while (held.size() < 200 && (accepted = hold_connection(held, daemon.socket())) && *accepted) {
+        while (held.size() < 200 && (accepted = hold_connection(held, daemon.socket_path())) && *accepted) {
         }
         ASSERT_TRUE(accepted.has_value()) << "a connection neither served nor refused as busy";
         ASSERT_FALSE(*accepted) << "no refusal after " << held.size() << " connections";

@@ -12,15 +12,13 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 
@@ -250,61 +248,26 @@ TEST(HostileInput, DeepRecursionMeetsTheStackOverflowGuard)
     EXPECT_EQ(r.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
 }
 
-// keystow-teed run as `nobody` in a forked child, on a socket in a directory of its own.
-class ForeignDaemon {
-public:
-    explicit ForeignDaemon(const TempDir& dir)
-    {
-        socket_ = dir.file("run/socket");
-        for (const char* sub : {"run", "state"}) {
-            ::mkdir(dir.file(sub).c_str(), 0700);
-            EXPECT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
-        }
-        ::chmod(dir.path().c_str(), 0755);
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            std::string state = dir.file("state");
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(126);
-            ::execl(TEED_BIN, TEED_BIN, "--socket", socket_.c_str(), "--state-dir", state.c_str(), "--ready-fd",
-                    fd.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        pollfd waiting{ready[0], POLLIN, 0};
-        char byte = 0;
-        up_ = ::poll(&waiting, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+// keystow-teed run as `nobody`, on a socket in a directory of its own.
+std::expected<testsupport::Process, std::string> start_as_nobody(const TempDir& dir)
+{
+    for (const char* sub : {"run", "state"}) {
+        ::mkdir(dir.file(sub).c_str(), 0700);
+        EXPECT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
     }
-    ~ForeignDaemon()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool up() const { return up_; }
-    const std::string& socket() const { return socket_; }
-
-private:
-    std::string socket_;
-    pid_t pid_ = -1;
-    bool up_ = false;
-};
+    ::chmod(dir.path().c_str(), 0755);
+    return testsupport::start_daemon(
+        {.socket = dir.file("run/socket"), .state_dir = dir.file("state"), .user = testsupport::User{65534, 65534}});
+}
 
 TEST(HostileInput, ASecureWorldRunByAnotherUserIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the daemon as another user";
     TempDir dir;
-    ForeignDaemon daemon(dir);
-    ASSERT_TRUE(daemon.up()) << "the daemon did not start as nobody";
-    const testsupport::Env env{{"KEYSTOW_TEE_SOCKET", daemon.socket()}, {"KEYSTOW_TEE_TRACE", dir.file("trace")}};
+    auto daemon = start_as_nobody(dir);
+    ASSERT_TRUE(daemon) << "the daemon did not start as nobody: " << daemon.error();
+    const testsupport::Env env{{"KEYSTOW_TEE_SOCKET", dir.file("run/socket")}, {"KEYSTOW_TEE_TRACE", dir.file("trace")}};
     const std::string refused = "Access privileges are not sufficient. (error code 0xffff0001, origin 0x0)\n";
     RunResult k = run(KEYSTOW_BIN, {.args = {"info"}, .env = env});
     EXPECT_EQ(k.out, "");
@@ -467,7 +430,7 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         c.setup(state);
         DaemonStart start;
         start.pidfile = dir.file("run/pid");
-        start.result = run(TEED_BIN, {.args = {"--background", "--socket", dir.file("run/socket"), "--state-dir",
+        start.result = run(testsupport::teed_path(), {.args = {"--background", "--socket", dir.file("run/socket"), "--state-dir",
                                                state, "--pidfile", start.pidfile},
                                       .timeout_seconds = 30});
         EXPECT_EQ(start.result.exit_code, c.exit_code) << start.result.err;

@@ -1,11 +1,10 @@
 #include "reliability.h"
 
+#include <sealing_ta_protocol.h>
+
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-#include <stdexcept>
 
 namespace reliability {
 
@@ -51,65 +49,6 @@ uint64_t random_seed(const std::string& what)
     return static_cast<uint64_t>(seed);
 }
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const testsupport::Env& env)
-{
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings{"PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : env)
-        env_strings.push_back(name + "=" + value);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::closefrom(3);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-}
-
-Child::~Child()
-{
-    if (!reaped_) {
-        kill_now();
-        wait();
-    }
-}
-
-void Child::kill_now()
-{
-    if (!reaped_)
-        ::kill(pid_, SIGKILL);
-}
-
-int Child::wait()
-{
-    int status = 0;
-    if (reaped_)
-        return status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
-}
-
 long resident_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -129,10 +68,7 @@ namespace {
 // Connects to the world's socket and hangs up at once: the daemon's accept loop wakes.
 void wake_daemon(const SecureWorld& world)
 {
-    std::string socket_path;
-    for (const auto& [name, value] : world.env())
-        if (name == "KEYSTOW_TEE_SOCKET")
-            socket_path = value;
+    const std::string& socket_path = world.socket_path();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -189,7 +125,7 @@ std::vector<std::string> entries_of(const std::string& directory)
 uint64_t blob_counter(const std::string& blob)
 {
     uint64_t counter = 0;
-    for (size_t i = 16; i < 24; ++i)
+    for (size_t i = SEALING_TA_COUNTER_OFFSET; i < SEALING_TA_COUNTER_OFFSET + 8; ++i)
         counter = counter << 8 | static_cast<uint8_t>(blob.at(i));
     return counter;
 }

@@ -1,5 +1,5 @@
 // Shared pieces of the reliability tests: sizes that the long run turns up, figures the runs
-// report, children started without waiting for them, and what /proc says about a process.
+// report, and what /proc says about a process.
 #pragma once
 
 #include "blackbox.h"
@@ -27,23 +27,6 @@ void figure(const std::string& name, long value);
 // so that a failing run can be repeated.
 uint64_t random_seed(const std::string& what);
 
-// A program started without waiting for it: its output goes to /dev/null.
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& args, const testsupport::Env& env);
-    ~Child(); // kills and reaps a child still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    void kill_now(); // SIGKILL
-    // Waits for the end; the raw wait status.
-    int wait();
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
 // VmRSS of a process in KiB (0 if it cannot be read).
 long resident_kib(pid_t pid);
 // Open descriptors of a process (-1 if they cannot be listed).
@@ -55,7 +38,7 @@ int descriptors_at_rest(const SecureWorld& world);
 // Entries of a directory, sorted ("." and ".." left out).
 std::vector<std::string> entries_of(const std::string& directory);
 
-// The counter of a blob (bytes 16..24, big-endian); the blob must be at least 24 bytes.
+// The counter of a blob (big-endian, in its header); the blob must hold a whole header.
 uint64_t blob_counter(const std::string& blob);
 
 // True when built with AddressSanitizer or ThreadSanitizer: they reserve address space far

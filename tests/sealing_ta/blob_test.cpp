@@ -30,8 +30,8 @@ TEST_F(BlobTest, RoundTripKeepsTheLayout)
         Outcome sealed = ta->seal(plaintext);
         ASSERT_EQ(sealed.result, TEEC_SUCCESS);
         const Bytes& blob = sealed.bytes;
-        ASSERT_EQ(blob.size(), n + 52);
-        EXPECT_EQ(sealed.size, n + 52);
+        ASSERT_EQ(blob.size(), n + SEALING_TA_BLOB_OVERHEAD);
+        EXPECT_EQ(sealed.size, n + SEALING_TA_BLOB_OVERHEAD);
         EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), (Bytes{'K', 'S', 'T', 'W', 1, 1, 0, 0}));
         EXPECT_TRUE(std::equal(info.dev_tag.begin(), info.dev_tag.end(), blob.begin() + 8));
         EXPECT_GT(blob_counter(blob), previous_counter);

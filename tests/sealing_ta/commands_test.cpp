@@ -25,11 +25,12 @@ TEST_F(CommandsTest, DescriptorNamesTheTa)
 {
     const emu::TaDescriptor& d = ta->descriptor();
     EXPECT_EQ(d.name, "sealing");
-    EXPECT_EQ(d.uuid.timeLow, 0x3f7a1c92u);
-    EXPECT_EQ(d.uuid.timeMid, 0x5d84u);
-    EXPECT_EQ(d.uuid.timeHiAndVersion, 0x4b6eu);
-    const uint8_t node[8] = {0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31};
-    EXPECT_TRUE(std::equal(std::begin(node), std::end(node), d.uuid.clockSeqAndNode));
+    const TEEC_UUID sealing = SEALING_TA_UUID_INIT;
+    EXPECT_EQ(d.uuid.timeLow, sealing.timeLow);
+    EXPECT_EQ(d.uuid.timeMid, sealing.timeMid);
+    EXPECT_EQ(d.uuid.timeHiAndVersion, sealing.timeHiAndVersion);
+    EXPECT_TRUE(std::equal(std::begin(sealing.clockSeqAndNode), std::end(sealing.clockSeqAndNode),
+                           d.uuid.clockSeqAndNode));
 }
 
 TEST_F(CommandsTest, WrongParameterTypesAreRefused)

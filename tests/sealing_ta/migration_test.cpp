@@ -28,14 +28,14 @@ protected:
     {
         // git keeps no modes: the daemon's storage is private.
         fs::copy(FIXTURE / "state", dir.path(), fs::copy_options::recursive);
-        ::chmod((dir.path() / "sealing").c_str(), 0700);
+        ::chmod(dir.file("sealing").c_str(), 0700);
         ::chmod(legacy_file().c_str(), 0600);
         Bytes key = fixture_file("state/hardware_unique_key");
         ASSERT_EQ(key.size(), env.hardware_unique_key.size());
         std::copy(key.begin(), key.end(), env.hardware_unique_key.begin());
         env.state_dir = dir.path();
     }
-    fs::path legacy_file() const { return dir.path() / "sealing" / "state"; }
+    fs::path legacy_file() const { return dir.file("sealing/state"); }
 
     TempDir dir;
     emu::TaEnvironment env;
@@ -44,7 +44,7 @@ protected:
 TEST_F(MigrationTest, KeyWatermarkCountersAndBlobsSurvive)
 {
     ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
-    EXPECT_FALSE(fs::exists(dir.path() / "sealing")) << "the old state is gone once carried over";
+    EXPECT_FALSE(fs::exists(dir.file("sealing"))) << "the old state is gone once carried over";
 
     auto ta = open_ta(env);
     ASSERT_TRUE(ta);

@@ -8,6 +8,8 @@
 #include <sealing_ta_interface.h>
 #include <ta_host/object_store.h>
 
+#include <temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,7 @@ inline std::array<uint8_t, 32> hardware_key(uint8_t seed)
     return key;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sealing-ta-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data()))
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline emu::TaEnvironment environment(const TempDir& dir, uint8_t device = 1)
 {
@@ -66,7 +48,7 @@ inline emu::TaEnvironment environment(const TempDir& dir, uint8_t device = 1)
 // Where the TA's persistent objects are.
 inline std::filesystem::path storage_dir(const TempDir& dir)
 {
-    return dir.path() / "ta" / std::string(keystow::SEALING_TA_UUID);
+    return std::filesystem::path(dir.path()) / "ta" / std::string(keystow::SEALING_TA_UUID);
 }
 
 inline std::filesystem::path object_file(const TempDir& dir, std::string_view object_id)

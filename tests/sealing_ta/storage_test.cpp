@@ -4,6 +4,8 @@
 
 #include <sealing_objects.h>
 
+#include <process.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +39,7 @@ TEST(StorageTest, PrivateFilesAndNoKeyInTheClear)
     auto ta = open_ta(environment(dir));
     ASSERT_TRUE(ta);
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
-    EXPECT_EQ(mode_of(dir.path() / "ta"), 0700u);
+    EXPECT_EQ(mode_of(dir.file("ta")), 0700u);
     EXPECT_EQ(mode_of(storage_dir(dir)), 0700u);
     for (std::string_view object : OBJECTS)
         EXPECT_EQ(mode_of(object_file(dir, object)), 0600u) << object;
@@ -151,7 +153,7 @@ TEST(StorageTest, FailedWritesChangeNothing)
         ++seals;
     }
     EXPECT_EQ(o.result, TEEC_ERROR_OUT_OF_MEMORY);
-    EXPECT_EQ(o.bytes, Bytes(4 + 52, 0)) << "no blob on failure";
+    EXPECT_EQ(o.bytes, Bytes(4 + SEALING_TA_BLOB_OVERHEAD, 0)) << "no blob on failure";
     EXPECT_GT(seals, 0) << "seals within the reserved block need no write";
     EXPECT_EQ(objects_on_disk(), on_disk);
 
@@ -192,42 +194,38 @@ TEST(StorageTest, KilledAtAnyMomentNeverReissuesACounter)
     uint64_t highest = 0;
     for (int reports_before_kill : {1, 37, 300, 700}) {
         SCOPED_TRACE(reports_before_kill);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
+        testsupport::Pipe reports = testsupport::make_pipe();
+        auto child = testsupport::fork_child([&] {
+            reports.read.reset();
             Session ta(sealing_ta(environment(dir)));
             if (!ta.ok())
-                ::_exit(2);
+                return 2;
             Bytes plaintext = text_bytes("child");
             for (int i = 0;; ++i) {
                 if (i % 97 == 96 && ta.command(SealingTaCommand::Rotate) != TEEC_SUCCESS)
-                    ::_exit(3);
+                    return 3;
                 Outcome o = ta.seal(plaintext);
                 if (o.result != TEEC_SUCCESS)
-                    ::_exit(4);
+                    return 4;
                 uint64_t counter = blob_counter(o.bytes);
-                if (::write(fds[1], &counter, sizeof counter) != sizeof counter)
-                    ::_exit(5);
+                if (::write(reports.write.get(), &counter, sizeof counter) != sizeof counter)
+                    return 5;
             }
-        }
-        ::close(fds[1]);
+        });
+        ASSERT_TRUE(child) << child.error().text();
+        reports.write.reset();
         uint64_t counter = 0;
-        int reports = 0;
+        int reports_seen = 0;
         bool killed = false;
-        while (::read(fds[0], &counter, sizeof counter) == sizeof counter) {
+        while (::read(reports.read.get(), &counter, sizeof counter) == sizeof counter) {
             EXPECT_GT(counter, highest);
             highest = counter;
-            if (++reports == reports_before_kill && !killed) {
-                ::kill(child, SIGKILL);
+            if (++reports_seen == reports_before_kill && !killed) {
+                child->signal(SIGKILL);
                 killed = true;
             }
         }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        const int status = child->wait();
         ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped on its own, status " << status;
 
         auto ta = open_ta(environment(dir));

@@ -3,6 +3,8 @@
 #include "ta_host/object_store.h"
 #include "ta_host_fixture.h"
 
+#include <process.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +62,7 @@ TEST_F(ObjectStoreTest, FilesArePrivateSealedAndNamedByTaAndId)
     const Bytes data = bytes_of("a plaintext that must not be seen on disk");
     ASSERT_EQ(store_->write(id, data, false), TEE_SUCCESS);
 
-    const auto ta_dir = std::filesystem::path(state_.path()) / "ta" / "0f9c2b1a-7c1e-4d7e-9a4b-3f5c8d2e6a10";
+    const auto ta_dir = std::filesystem::path(state_.path()) / "ta" / COUNTER_TA_UUID_TEXT;
     const auto file = ta_dir / "00abff2f";
     EXPECT_EQ(store_->path_of(id), file);
     EXPECT_EQ(mode_of(std::filesystem::path(state_.path()) / "ta"), 0700u);
@@ -191,27 +193,23 @@ TEST_F(ObjectStoreTest, ObjectSurvivesAWriterKilledMidReplace)
     ASSERT_EQ(store_->write(id, a, false), TEE_SUCCESS);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
+        testsupport::Pipe ready = testsupport::make_pipe();
+        auto child = testsupport::fork_child([&] {
+            ready.read.reset();
             for (int i = 0;; ++i) {
                 if (store_->write(id, i % 2 ? a : b, true) != TEE_SUCCESS)
-                    ::_exit(1);
+                    return 1;
                 if (i == 0)
-                    ::close(ready[1]); // one replace done: the next ones are the target
+                    ready.write.reset(); // one replace done: the next ones are the target
             }
-        }
-        ::close(ready[1]);
+        });
+        ASSERT_TRUE(child) << child.error().text();
+        ready.write.reset();
         char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 0); // end of file: the first replace is done
-        ::close(ready[0]);
+        ASSERT_EQ(::read(ready.read.get(), &byte, 1), 0); // end of file: the first replace is done
         std::this_thread::sleep_for(std::chrono::microseconds(round * 397 % 3000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        child->signal(SIGKILL);
+        const int status = child->wait();
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
         Bytes now = read_ok(*store_, id);
         EXPECT_TRUE(now == a || now == b) << "a torn object of " << now.size() << " bytes";

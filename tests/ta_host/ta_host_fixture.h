@@ -3,6 +3,7 @@
 #pragma once
 
 #include <harness.h>
+#include <counter_ta_protocol.h>
 
 #include "ta_host/instance_context.h"
 #include "ta_host/object_store.h"
@@ -29,8 +30,8 @@ Bytes bytes_of(std::string_view text);
 
 using testsupport::TempDir;
 
-inline constexpr TEE_UUID TA_UUID = {
-    0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 0x3f, 0x5c, 0x8d, 0x2e, 0x6a, 0x10}};
+// The counter TA's: any UUID would do, this one is known to be valid.
+inline constexpr TEE_UUID TA_UUID = COUNTER_TA_UUID_INIT;
 inline constexpr TEE_UUID OTHER_TA_UUID = {
     0x5b7e9c3d, 0x1a2b, 0x4c5d, {0x8e, 0x9f, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}};
 inline constexpr std::array<uint8_t, 32> HARDWARE_KEY = {

@@ -1,5 +1,6 @@
 #include "fake_teec.h"
 
+#include <sealing_ta_protocol.h>
 #include "blob_header.h"
 #include "seal_error.h"
 #include "sealing_client.h"
@@ -12,12 +13,14 @@
 
 #include <array>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 using namespace keystow;
 
 namespace {
 
-Bytes valid_header_blob(size_t length = 52)
+Bytes valid_header_blob(size_t length = SEALING_TA_BLOB_OVERHEAD)
 {
     Bytes blob(length, 0);
     const uint8_t header[8] = {'K', 'S', 'T', 'W', 1, 1, 0, 0};
@@ -34,17 +37,17 @@ TEST(ParseBlobHeader, ChecksInOrderAndTakesTheCounter)
         std::expected<uint64_t, SealError> expected;
     };
     const Case cases[] = {
-        {"valid", 52, {}, 0},
-        {"counter 256", 52, {{22, 0x01}}, 256},
+        {"valid", SEALING_TA_BLOB_OVERHEAD, {}, 0},
+        {"counter 256", SEALING_TA_BLOB_OVERHEAD, {{22, 0x01}}, 256},
         {"counter big-endian", 60, {{16, 0x01}, {23, 0x02}}, 0x0100000000000002},
         {"51 bytes", 51, {}, std::unexpected(SealError::BlobTooShort)},
-        {"magic and version wrong", 52, {{0, 'X'}, {4, 2}}, std::unexpected(SealError::BadMagic)},
-        {"version", 52, {{4, 2}}, std::unexpected(SealError::UnsupportedVersion)},
-        {"version and algorithm", 52, {{4, 0}, {5, 2}}, std::unexpected(SealError::UnsupportedVersion)},
-        {"algorithm", 52, {{5, 2}}, std::unexpected(SealError::UnsupportedAlgorithm)},
-        {"flags 00 01", 52, {{7, 1}}, std::unexpected(SealError::UnknownFlags)},
-        {"flags 01 00", 52, {{6, 1}}, std::unexpected(SealError::UnknownFlags)},
-        {"device tag not examined", 52, {{8, 0xFF}, {15, 0xFF}}, 0},
+        {"magic and version wrong", SEALING_TA_BLOB_OVERHEAD, {{0, 'X'}, {4, 2}}, std::unexpected(SealError::BadMagic)},
+        {"version", SEALING_TA_BLOB_OVERHEAD, {{4, 2}}, std::unexpected(SealError::UnsupportedVersion)},
+        {"version and algorithm", SEALING_TA_BLOB_OVERHEAD, {{4, 0}, {5, 2}}, std::unexpected(SealError::UnsupportedVersion)},
+        {"algorithm", SEALING_TA_BLOB_OVERHEAD, {{5, 2}}, std::unexpected(SealError::UnsupportedAlgorithm)},
+        {"flags 00 01", SEALING_TA_BLOB_OVERHEAD, {{7, 1}}, std::unexpected(SealError::UnknownFlags)},
+        {"flags 01 00", SEALING_TA_BLOB_OVERHEAD, {{6, 1}}, std::unexpected(SealError::UnknownFlags)},
+        {"device tag not examined", SEALING_TA_BLOB_OVERHEAD, {{8, 0xFF}, {15, 0xFF}}, 0},
     };
     for (const auto& c : cases) {
         Bytes blob = valid_header_blob(c.length < 8 ? 8 : c.length);
@@ -62,26 +65,24 @@ TEST(ParseBlobHeader, ShortBlobEvenWithMagic)
     EXPECT_EQ(parse_blob_header({}), std::unexpected(SealError::BlobTooShort));
 }
 
-TEST(SealError, Texts)
+// Every error has a text of its own, and append_text adds just that text. The texts shown
+// are checked through keystow's output (tests/blackbox).
+TEST(SealError, EachHasItsOwnText)
 {
-    const std::pair<SealError, const char*> cases[] = {
-        {SealError::BlobTooShort, "blob too short"},
-        {SealError::BadMagic, "bad magic"},
-        {SealError::UnsupportedVersion, "unsupported version"},
-        {SealError::UnsupportedAlgorithm, "unsupported algorithm"},
-        {SealError::UnknownFlags, "unknown flags"},
-        {SealError::WrongDevice, "blob bound to another device"},
-        {SealError::ReplayedBlob, "replayed blob (counter not advanced)"},
-        {SealError::CounterOverflow, "counter overflow"},
-        {SealError::AuthenticationFailed, "authentication failed (tampered or wrong key)"},
-        {SealError::OutputBufferTooSmall, "output buffer too small"},
-        {SealError::PlaintextTooLarge, "plaintext too large"},
+    const SealError errors[] = {
+        SealError::BlobTooShort,   SealError::BadMagic,         SealError::UnsupportedVersion,
+        SealError::UnsupportedAlgorithm, SealError::UnknownFlags, SealError::WrongDevice,
+        SealError::ReplayedBlob,   SealError::CounterOverflow,  SealError::AuthenticationFailed,
+        SealError::OutputBufferTooSmall, SealError::PlaintextTooLarge,
     };
-    for (auto [error, text] : cases) {
-        EXPECT_EQ(text_of(error), text);
+    std::set<std::string_view> texts;
+    for (SealError error : errors) {
+        const std::string_view text = text_of(error);
+        EXPECT_FALSE(text.empty()) << static_cast<int>(error);
+        EXPECT_TRUE(texts.insert(text).second) << "a text shared: " << text;
         std::string appended = "x: ";
         append_text(appended, error);
-        EXPECT_EQ(appended, std::string("x: ") + text);
+        EXPECT_EQ(appended, "x: " + std::string(text));
     }
     static_assert(sizeof(SealError) == 1);
 }
@@ -131,7 +132,7 @@ protected:
     tee::TeeSession open()
     {
         context_.emplace(std::move(*tee::TeeContext::create()));
-        return std::move(*context_->open_session(*tee::uuid_from_text("3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31")));
+        return std::move(*context_->open_session(*tee::uuid_from_text(SEALING_TA_UUID_TEXT)));
     }
 
     std::optional<tee::TeeContext> context_;
@@ -150,30 +151,30 @@ TEST_F(SealingClientTest, ShortBlobIsRefusedWithoutCallingTheTa)
 TEST_F(SealingClientTest, MinimalBlobSendsAnEmptyOutputWithAnAddress)
 {
     auto session = open();
-    Bytes blob = valid_header_blob(52);
+    Bytes blob = valid_header_blob(SEALING_TA_BLOB_OVERHEAD);
     auto result = unseal_blob(session, blob);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
     ASSERT_EQ(fake_teec::invocations().size(), 1u);
     const auto& call = fake_teec::invocations()[0];
-    EXPECT_EQ(call.command, 0x11u);
+    EXPECT_EQ(call.command, SEALING_TA_CMD_UNSEAL);
     EXPECT_EQ(call.param_types, 0x0065u);
-    EXPECT_EQ(call.params[0].tmpref.size, 52u);
+    EXPECT_EQ(call.params[0].tmpref.size, SEALING_TA_BLOB_OVERHEAD);
     EXPECT_EQ(call.params[1].tmpref.size, 0u);
     EXPECT_NE(call.params[1].tmpref.buffer, nullptr);
 }
 
-TEST_F(SealingClientTest, EmptyPlaintextSealsToA52ByteOutputSlot)
+TEST_F(SealingClientTest, EmptyPlaintextSealsToAnOutputSlotOfTheOverhead)
 {
     auto session = open();
     auto blob = seal_data(session, {});
     ASSERT_TRUE(blob);
-    EXPECT_EQ(blob->size(), 52u);
+    EXPECT_EQ(blob->size(), SEALING_TA_BLOB_OVERHEAD);
     const auto& call = fake_teec::invocations().at(0);
-    EXPECT_EQ(call.command, 0x10u);
+    EXPECT_EQ(call.command, SEALING_TA_CMD_SEAL);
     EXPECT_EQ(call.param_types, 0x0065u);
     EXPECT_EQ(call.params[0].tmpref.size, 0u);
-    EXPECT_EQ(call.params[1].tmpref.size, 52u);
+    EXPECT_EQ(call.params[1].tmpref.size, SEALING_TA_BLOB_OVERHEAD);
 }
 
 TEST_F(SealingClientTest, ReportedSizeIsIgnoredAndUnwrittenBytesStayZero)
@@ -209,7 +210,7 @@ TEST_F(SealingClientTest, TeeFailureIsTheDisplayText)
 TEST_F(SealingClientTest, SelfTestBitmapIsBigEndian)
 {
     fake_teec::reset({.on_invoke = [](uint32_t command, TEEC_Operation& op, uint32_t&) {
-        EXPECT_EQ(command, 0xF0u);
+        EXPECT_EQ(command, SEALING_TA_CMD_SELFTEST);
         EXPECT_EQ(op.paramTypes, 0x0006u);
         EXPECT_EQ(op.params[0].tmpref.size, 8u);
         auto* out = static_cast<uint8_t*>(op.params[0].tmpref.buffer);
