@@ -8,10 +8,11 @@
 // Cancellation is not offered: TEEC_RequestCancellation is traced and otherwise does nothing,
 // and every call runs to its end.
 #include "call_trace.h"
-#include "common/uuid_text.h"
 #include "operation_codec.h"
 #include "protocol/wire_messages.h"
 #include "teec_state.h"
+
+#include <base/uuid_text.h>
 
 #include <new>
 
@@ -127,7 +128,7 @@ extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* ses
 {
     Answer answer = guarded(
         [&] { return open_session(context, session, destination, connectionMethod, operation); });
-    std::string uuid = destination ? emu::format_uuid(*destination) : std::string("none");
+    std::string uuid = destination ? base::uuid_text(*destination) : std::string("none");
     emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x",
                             uuid.c_str(), connectionMethod, answer.result, answer.origin);
     if (returnOrigin)

@@ -1,6 +1,5 @@
 #include "client_connection.h"
 
-#include "common/uuid_text.h"
 #include "daemon_log.h"
 #include "invoke_codec.h"
 #include "protocol/socket_reader.h"

@@ -1,6 +1,6 @@
 #include "fault_plan.h"
 
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 
 #include <algorithm>
 #include <charconv>
@@ -161,7 +161,7 @@ std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> w
         rule.target = target == "open" ? RuleTarget::Open : RuleTarget::Invoke;
         if (words.size() <= next)
             return ParseError(std::string(target) + " needs a TA's UUID");
-        auto uuid = parse_uuid(words[next]);
+        auto uuid = base::parse_uuid_as<TEEC_UUID>(words[next]);
         if (!uuid)
             return ParseError("not a UUID: " + quoted(words[next]));
         rule.uuid = *uuid;
@@ -316,7 +316,7 @@ const FaultRule* FaultPlan::on_init()
 const FaultRule* FaultPlan::on_open(const TEEC_UUID& uuid)
 {
     return decide([&](const FaultRule& rule) {
-        return rule.target == RuleTarget::Open && same_uuid(rule.uuid, uuid);
+        return rule.target == RuleTarget::Open && base::same_uuid(rule.uuid, uuid);
     });
 }
 
@@ -324,7 +324,7 @@ const FaultRule* FaultPlan::on_invoke(const TEEC_UUID& uuid, uint32_t command)
 {
     return decide([&](const FaultRule& rule) {
         return rule.target == RuleTarget::Invoke && rule.command == command &&
-               same_uuid(rule.uuid, uuid);
+               base::same_uuid(rule.uuid, uuid);
     });
 }
 

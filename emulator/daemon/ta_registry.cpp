@@ -1,13 +1,13 @@
 #include "ta_registry.h"
 
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 
 namespace emu::daemon {
 
 std::expected<void, std::string> TaRegistry::add(TaDescriptor descriptor)
 {
     if (find(descriptor.uuid))
-        return std::unexpected("two TAs with UUID " + format_uuid(descriptor.uuid));
+        return std::unexpected("two TAs with UUID " + base::uuid_text(descriptor.uuid));
     descriptors_.push_back(std::move(descriptor));
     return {};
 }
@@ -15,7 +15,7 @@ std::expected<void, std::string> TaRegistry::add(TaDescriptor descriptor)
 const TaDescriptor* TaRegistry::find(const TEEC_UUID& uuid) const
 {
     for (const TaDescriptor& descriptor : descriptors_)
-        if (same_uuid(descriptor.uuid, uuid))
+        if (base::same_uuid(descriptor.uuid, uuid))
             return &descriptor;
     return nullptr;
 }

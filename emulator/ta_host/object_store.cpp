@@ -2,7 +2,8 @@
 
 #include "object_file.h"
 #include "openssl_crypto.h"
-#include "tee_uuid.h"
+
+#include <base/uuid_text.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ ObjectStore::open(const std::filesystem::path& state_dir,
                   std::span<const uint8_t, 32> hardware_unique_key, const TEE_UUID& uuid,
                   FileWriter writer)
 {
-    std::string name = uuid_text(uuid);
+    std::string name = base::uuid_text(uuid);
     Key256 key;
     if (!derive_hkdf_sha256(hardware_unique_key, std::string(KEY_LABEL) + name, key.bytes()))
         return std::unexpected("cannot derive the storage key of TA " + name);
@@ -57,7 +58,7 @@ ObjectStore::open(const std::filesystem::path& state_dir,
 
 ObjectStore::ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid,
                          FileWriter writer)
-    : directory_(std::move(directory)), key_(std::move(key)), uuid_(uuid_bytes(uuid)),
+    : directory_(std::move(directory)), key_(std::move(key)), uuid_(base::uuid_bytes(uuid)),
       writer_(std::move(writer)), open_objects_(OpenObjects::create())
 {
 }

@@ -1,7 +1,7 @@
 #include "ta_directory.h"
 
 #include "common/unique_fd.h"
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 #include "hosted_ta.h"
 #include "storage/atomic_file.h"
 #include "ta_host/object_store.h"
@@ -67,7 +67,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
     std::vector<TaDescriptor> tas;
     for (const std::string& name : *names) {
         std::string stem = name.substr(0, name.size() - MODULE_SUFFIX.size());
-        auto named = parse_uuid(stem);
+        auto named = base::parse_uuid_as<TEEC_UUID>(stem);
         if (!named)
             return std::unexpected("TA " + name + " in " + shown + ": not named <uuid>.so");
         auto module = TaModule::load(dir_fd.get(), name);
@@ -76,9 +76,9 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
         TaEntryPoints entry = (*module)->entry_points();
         TEEC_UUID uuid{};
         std::memcpy(&uuid, &entry.head.uuid, sizeof uuid);
-        if (!same_uuid(uuid, *named))
+        if (!base::same_uuid(uuid, *named))
             return std::unexpected("TA " + name + " in " + shown + " says it is " +
-                                   format_uuid(uuid));
+                                   base::uuid_text(uuid));
         auto store = ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
         if (!store)
             return std::unexpected("TA " + name + " storage: " + store.error());
@@ -86,7 +86,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
         if (std::filesystem::exists((*store)->directory(), missing))
             if (auto made = ensure_private_directory((*store)->directory()); !made)
                 return std::unexpected("TA " + name + " storage: " + made.error().text);
-        tas.push_back(host_ta(format_uuid(uuid), entry, std::move(*module), std::move(*store)));
+        tas.push_back(host_ta(base::uuid_text(uuid), entry, std::move(*module), std::move(*store)));
     }
     return tas;
 }

@@ -1,6 +1,6 @@
 // The TEE Client API library against a daemon in this process that hosts a test TA: how
 // operations are checked, copied in and written back, as a TEE driver does.
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 #include "emulator_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +199,7 @@ TEST_F(ClientApi, SessionsAndLoginsTheLibraryRefuses)
     EXPECT_EQ(TEEC_OpenSession(&context.ctx, &session, &uuid, TEEC_LOGIN_USER, nullptr, nullptr, &origin),
               TEEC_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(origin, uint32_t{TEEC_ORIGIN_API});
-    TEEC_UUID unknown = *emu::parse_uuid("12345678-1234-1234-1234-123456789abc");
+    TEEC_UUID unknown = *base::parse_uuid_as<TEEC_UUID>("12345678-1234-1234-1234-123456789abc");
     EXPECT_EQ(TEEC_OpenSession(&context.ctx, &session, &unknown, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin),
               TEEC_ERROR_ITEM_NOT_FOUND);
     EXPECT_EQ(origin, uint32_t{TEEC_ORIGIN_TEE});

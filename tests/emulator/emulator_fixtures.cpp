@@ -1,6 +1,6 @@
 #include "emulator_fixtures.h"
 
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 #include "counter_ta_interface.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
@@ -93,9 +93,9 @@ TEEC_Operation operation_of(uint32_t param_types)
     return operation;
 }
 
-TEEC_UUID counter_uuid() { return *emu::parse_uuid(bumpcheck::COUNTER_TA_UUID); }
+TEEC_UUID counter_uuid() { return *base::parse_uuid_as<TEEC_UUID>(bumpcheck::COUNTER_TA_UUID); }
 
-TEEC_UUID echo_uuid() { return *emu::parse_uuid("e0e0e0e0-0000-4000-8000-00000000ec40"); }
+TEEC_UUID echo_uuid() { return *base::parse_uuid_as<TEEC_UUID>("e0e0e0e0-0000-4000-8000-00000000ec40"); }
 
 InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::DaemonLimits& limits)
 {

@@ -1,6 +1,6 @@
 // The real keystow-teed driven by fault plans, reached through the real library: every
 // failure a client must handle can be produced on demand, with any code and origin.
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 #include "emulator_fixtures.h"
 
 #include <counter_ta_protocol.h>
@@ -114,7 +114,7 @@ TEST(FaultInjection, OpenFailsWithAnyCodeAndOrigin)
         ClientSession session(context, counter_uuid());
         EXPECT_EQ((Answer{session.result, session.origin}), want);
     }
-    ClientSession absent(context, *emu::parse_uuid("11111111-2222-3333-4444-555555555555"));
+    ClientSession absent(context, *base::parse_uuid_as<TEEC_UUID>("11111111-2222-3333-4444-555555555555"));
     EXPECT_EQ((Answer{absent.result, absent.origin}), kDead);
 }
 

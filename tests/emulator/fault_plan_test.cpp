@@ -1,6 +1,6 @@
 // The fault plan's language and its counting; what the rules do to real calls is tested in
 // fault_injection_test.cpp through the daemon.
-#include "common/uuid_text.h"
+#include <base/uuid_text.h>
 #include "fault_plan.h"
 #include <counter_ta_protocol.h>
 #include "invoke_codec.h"
@@ -14,7 +14,7 @@ using emu::daemon::RuleAction;
 
 constexpr const char* kUuid = COUNTER_TA_UUID_TEXT;
 
-TEEC_UUID uuid() { return *emu::parse_uuid(kUuid); }
+TEEC_UUID uuid() { return *base::parse_uuid_as<TEEC_UUID>(kUuid); }
 
 FaultPlan parsed(const std::string& text)
 {
@@ -107,7 +107,7 @@ TEST(FaultPlan, NthCountsMatchingCallsAndTheFirstApplicableRuleWins)
     }
     EXPECT_EQ(codes, (std::vector<uint32_t>{0xB, 0xA, 0xB}));
     // Calls of other commands and other TAs are counted apart.
-    TEEC_UUID other = *emu::parse_uuid("00000000-0000-0000-0000-000000000001");
+    TEEC_UUID other = *base::parse_uuid_as<TEEC_UUID>("00000000-0000-0000-0000-000000000001");
     EXPECT_FALSE(plan.on_invoke(other, 6));
     EXPECT_TRUE(plan.on_invoke(uuid(), 6));
     EXPECT_FALSE(plan.on_invoke(uuid(), 6));

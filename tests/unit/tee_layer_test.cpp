@@ -4,6 +4,8 @@
 #include <tee/tee_error.h>
 #include <tee/uuid.h>
 
+#include <base/uuid_text.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,6 +105,13 @@ TEST(Uuid, ConvertsTextOrder)
     EXPECT_EQ(std::memcmp(&*upper, &*uuid, sizeof(TEEC_UUID)), 0);
 }
 
+TEST(Uuid, TextComesBackInLowerCase)
+{
+    auto bytes = base::parse_uuid("3F7A1C92-5d84-4B6E-8f21-9C0D5E6B7A31");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(base::format_uuid(*bytes), "3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31");
+}
+
 TEST(Uuid, MalformedTextIsBadFormatWithoutOrigin)
 {
     static const std::string cases[] = {
@@ -113,6 +122,8 @@ TEST(Uuid, MalformedTextIsBadFormatWithoutOrigin)
         "3f7a1c925d844b6e8f219c0d5e6b7a31",      // no hyphens
         "{3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31}",
         "3f7a1c92_5d84-4b6e-8f21-9c0d5e6b7a31",
+        "3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a-1", // a hyphen where a digit belongs
+        "+f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31",
         std::string("3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a3\0", 36),
     };
     for (const auto& text : cases) {
