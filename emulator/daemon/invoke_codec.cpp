@@ -7,7 +7,11 @@ namespace emu::daemon {
 namespace {
 
 // The first step of an input buffer; each later one is as large as what has arrived so far.
+// A buffer of a megabyte or more lives on huge pages (param_memory.h), which only a mapping
+// made whole at once gets: once its first step has arrived, it grows to a whole huge page.
 constexpr uint64_t kFirstInputStep = 64 << 10;
+constexpr uint64_t kHugePage = 2 << 20;
+constexpr uint64_t kHugeInputFrom = 1 << 20;
 
 wire::WireError no_room()
 {
@@ -22,7 +26,10 @@ bool receive_input(wire::PayloadReader& reader, ParamMemory& memory, uint64_t si
 {
     uint64_t received = 0;
     while (received < size && reader.ok()) {
-        uint64_t step = std::min(size - received, std::max(kFirstInputStep, received));
+        uint64_t step = std::max(kFirstInputStep, received);
+        if (received > 0 && size >= kHugeInputFrom && received < kHugePage)
+            step = kHugePage - received;
+        step = std::min(size - received, step);
         if (!charge.grow(step) || !memory.try_resize(static_cast<size_t>(received + step)))
             return false;
         reader.bytes({memory.data() + received, static_cast<size_t>(step)});

@@ -13,6 +13,9 @@ namespace emu {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+// From here up a buffer spans whole huge pages: filling 1 MiB in small pages costs 256 faults,
+// about three times what clearing one huge page does.
+constexpr size_t kHugePagesFrom = size_t{1} << 20;
 
 size_t page_size()
 {
@@ -20,11 +23,11 @@ size_t page_size()
     return size;
 }
 
-// The length a mapping of `size` bytes spans: whole pages, and from kHugePage up whole huge
-// pages, which a buffer filled whole pays for with one fault per 2 MiB instead of 512.
+// The length a mapping of `size` bytes spans: whole pages, and from kHugePagesFrom up whole
+// huge pages, which a buffer filled whole pays for with one fault per 2 MiB instead of 512.
 size_t mapping_length(size_t size)
 {
-    size_t unit = size >= kHugePage ? kHugePage : page_size();
+    size_t unit = size >= kHugePagesFrom ? kHugePage : page_size();
     return (size + unit - 1) / unit * unit;
 }
 
