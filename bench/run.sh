@@ -9,6 +9,8 @@
 # the memory and throughput figures, the machine). Settings, from the environment:
 #   KEYSTOW_BENCH_BUILD   build directory (default: build-perf; configured RelWithDebInfo and
 #                         built here if needed)
+#   KEYSTOW_BENCH_TOOLS   where noop, floor, parallel and tee_load are (default: built in the
+#                         build directory; bench/levers.sh builds them once from this checkout)
 #   KEYSTOW_BENCH_ROUNDS  rounds per pair (default 5): each round runs both commands of a pair
 #                         back to back, in alternating order, and gives one ratio of medians
 #   KEYSTOW_BENCH_QUICK=1 fewer runs per round, for trying the script out
@@ -57,17 +59,21 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   say "configuring $build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-say "building keystow, bumpcheck, keystow-teed"
-cmake --build "$build" -j2 --target keystow bumpcheck keystow-teed teec >/dev/null
-bin="$build/bench"
-mkdir -p "$bin"
-# The reference programs get the flags of a RelWithDebInfo build, like the programs.
-gcc -std=gnu11 -O2 -g -Wall -Wextra "$bench/noop.c" -o "$bin/noop"
-g++ -std=c++23 -O2 -g -Wall -Wextra -Wno-format-truncation -fno-exceptions -Wl,--as-needed \
-  "$bench/floor.cpp" -o "$bin/floor"
-gcc -std=gnu11 -O2 -g -Wall -Wextra -pthread "$bench/parallel.c" -o "$bin/parallel"
-gcc -std=gnu11 -O2 -g -Wall -Wextra -pthread -I"$root/emulator/include" "$bench/tee_load.c" \
-  -o "$bin/tee_load" -L"$build/emulator" -lteec -Wl,-rpath,"$build/emulator"
+# The benchmark's own programs (bench/CMakeLists.txt) come from the same build, with the
+# same flags, unless KEYSTOW_BENCH_TOOLS names where they were built.
+targets=(keystow bumpcheck keystow-teed teec)
+bin=${KEYSTOW_BENCH_TOOLS:-}
+if [ -z "$bin" ]; then
+  targets+=(noop floor parallel tee_load)
+  bin="$build/bench"
+fi
+say "building ${targets[*]}"
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+tools=(noop floor)
+[ "$scope" = full ] && tools+=(parallel tee_load)
+for tool in "${tools[@]}"; do
+  [ -x "$bin/$tool" ] || { echo "no $bin/$tool" >&2; exit 1; }
+done
 
 keystow="$build/keystow/keystow"
 bumpcheck="$build/bumpcheck/bumpcheck"
