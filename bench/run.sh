@@ -34,24 +34,15 @@ raw="$results/raw"
 say() { printf '== %s\n' "$*" >&2; }
 
 # --- tools -------------------------------------------------------------------------------
-need_packages=()
-command -v hyperfine >/dev/null || need_packages+=(hyperfine)
-command -v age >/dev/null || need_packages+=(age)
-command -v openssl >/dev/null || need_packages+=(openssl)
-command -v systemd-creds >/dev/null || need_packages+=(systemd)
-[ -x /usr/bin/time ] || need_packages+=(time)
-command -v python3 >/dev/null || need_packages+=(python3)
-command -v cmake >/dev/null || need_packages+=(cmake)
-if [ ${#need_packages[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing ${need_packages[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need_packages[@]}" >/dev/null
-  else
-    echo "missing: ${need_packages[*]} (apt-get install ${need_packages[*]}, or run as root)" >&2
-    for tool in hyperfine python3 cmake; do
-      command -v "$tool" >/dev/null || exit 1
-    done
-  fi
+# shellcheck source=scripts/ci-common.sh
+. "$root/scripts/ci-common.sh"
+# Not root: the missing are named, and the run goes on without the optional ones (the peers,
+# /usr/bin/time).
+if ! ci_install hyperfine age openssl systemd time python3 cmake; then
+  [ "$(id -u)" -ne 0 ] || exit 1
+  for tool in hyperfine python3 cmake; do
+    command -v "$tool" >/dev/null || exit 1
+  done
 fi
 
 # --- build -------------------------------------------------------------------------------
