@@ -9,6 +9,8 @@
 # the memory and throughput figures, the machine). Settings, from the environment:
 #   KEYSTOW_BENCH_BUILD   build directory (default: build-perf; configured RelWithDebInfo and
 #                         built here if needed)
+#   KEYSTOW_BENCH_TOOLS   where noop, floor, parallel and tee_load are (default: built in the
+#                         build directory; bench/levers.sh builds them once from this checkout)
 #   KEYSTOW_BENCH_ROUNDS  rounds per pair (default 5): each round runs both commands of a pair
 #                         back to back, in alternating order, and gives one ratio of medians
 #   KEYSTOW_BENCH_QUICK=1 fewer runs per round, for trying the script out
@@ -32,24 +34,15 @@ raw="$results/raw"
 say() { printf '== %s\n' "$*" >&2; }
 
 # --- tools -------------------------------------------------------------------------------
-need_packages=()
-command -v hyperfine >/dev/null || need_packages+=(hyperfine)
-command -v age >/dev/null || need_packages+=(age)
-command -v openssl >/dev/null || need_packages+=(openssl)
-command -v systemd-creds >/dev/null || need_packages+=(systemd)
-[ -x /usr/bin/time ] || need_packages+=(time)
-command -v python3 >/dev/null || need_packages+=(python3)
-command -v cmake >/dev/null || need_packages+=(cmake)
-if [ ${#need_packages[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    say "installing ${need_packages[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need_packages[@]}" >/dev/null
-  else
-    echo "missing: ${need_packages[*]} (apt-get install ${need_packages[*]}, or run as root)" >&2
-    for tool in hyperfine python3 cmake; do
-      command -v "$tool" >/dev/null || exit 1
-    done
-  fi
+# shellcheck source=scripts/ci-common.sh
+. "$root/scripts/ci-common.sh"
+# Not root: the missing are named, and the run goes on without the optional ones (the peers,
+# /usr/bin/time).
+if ! ci_install hyperfine age openssl systemd time python3 cmake; then
+  [ "$(id -u)" -ne 0 ] || exit 1
+  for tool in hyperfine python3 cmake; do
+    command -v "$tool" >/dev/null || exit 1
+  done
 fi
 
 # --- build -------------------------------------------------------------------------------
@@ -57,17 +50,21 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   say "configuring $build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-say "building keystow, bumpcheck, keystow-teed"
-cmake --build "$build" -j2 --target keystow bumpcheck keystow-teed teec >/dev/null
-bin="$build/bench"
-mkdir -p "$bin"
-# The reference programs get the flags of a RelWithDebInfo build, like the programs.
-gcc -std=gnu11 -O2 -g -Wall -Wextra "$bench/noop.c" -o "$bin/noop"
-g++ -std=c++23 -O2 -g -Wall -Wextra -Wno-format-truncation -fno-exceptions -Wl,--as-needed \
-  "$bench/floor.cpp" -o "$bin/floor"
-gcc -std=gnu11 -O2 -g -Wall -Wextra -pthread "$bench/parallel.c" -o "$bin/parallel"
-gcc -std=gnu11 -O2 -g -Wall -Wextra -pthread -I"$root/emulator/include" "$bench/tee_load.c" \
-  -o "$bin/tee_load" -L"$build/emulator" -lteec -Wl,-rpath,"$build/emulator"
+# The benchmark's own programs (bench/CMakeLists.txt) come from the same build, with the
+# same flags, unless KEYSTOW_BENCH_TOOLS names where they were built.
+targets=(keystow bumpcheck keystow-teed teec)
+bin=${KEYSTOW_BENCH_TOOLS:-}
+if [ -z "$bin" ]; then
+  targets+=(noop floor parallel tee_load)
+  bin="$build/bench"
+fi
+say "building ${targets[*]}"
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+tools=(noop floor)
+[ "$scope" = full ] && tools+=(parallel tee_load)
+for tool in "${tools[@]}"; do
+  [ -x "$bin/$tool" ] || { echo "no $bin/$tool" >&2; exit 1; }
+done
 
 keystow="$build/keystow/keystow"
 bumpcheck="$build/bumpcheck/bumpcheck"

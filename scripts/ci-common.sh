@@ -1,7 +1,9 @@
-# Shared by the scripts/ci-*.sh scripts (sourced, not run): package installation and
-# binfmt_misc set-up for a fresh Debian 12 machine, each a no-op when already done.
+# Shared by the scripts/ci-*.sh scripts, scripts/install-deps.sh and bench/run.sh (sourced,
+# not run): package installation and binfmt_misc set-up for a fresh Debian 12 machine, each a
+# no-op when already done.
 
-# ci_install PACKAGE...: installs the packages that are missing (name or name:arch).
+# ci_install PACKAGE...: installs the Debian packages that are missing (name or name:arch).
+# Not root, it names them and returns 1: the caller decides whether that stops it.
 ci_install() {
     local missing=() package
     for package in "$@"; do
@@ -12,12 +14,12 @@ ci_install() {
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "missing Debian packages: ${missing[*]}" >&2
-        echo "run this script as root, or install them with: sudo apt-get install ${missing[*]}" >&2
+        echo "run this as root, or install them with: sudo apt-get install ${missing[*]}" >&2
         return 1
     fi
-    echo "installing: ${missing[*]}"
+    echo "installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
+    apt-get update -qq || return
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
