@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ci_add_armhf
 ci_install cmake make pkg-config file dpkg-dev binutils \
     g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt binfmt-support \
-    libc6:armhf libfmt-dev:armhf uuid-dev:armhf libssl-dev:armhf libgtest-dev:armhf
+    libc6:armhf libfmt-dev:armhf libssl-dev:armhf libgtest-dev:armhf
 ci_enable_arm_binfmt
 
 cd "$root"
@@ -36,7 +36,7 @@ ctest --preset armhf -j2 -E "$emulation_limits"
 ls build-arm/packages/*.deb
 
 # --- a device build from a sysroot (README.md, "Building for a device") --------------------------
-# A sysroot as a device SDK ships one: Debian's armhf C library, {fmt}, libuuid and C++
+# A sysroot as a device SDK ships one: Debian's armhf C library, {fmt} and C++
 # run time, and a TEE client with its teec.pc; the armhf keystow-emulator package stands in
 # for the platform's. The programs are built against it in system mode and run under
 # qemu-arm -L sysroot against the armhf daemon.
@@ -44,7 +44,7 @@ sysroot=$root/build-arm/sysroot
 rm -rf "$sysroot" build-arm/sysroot-debs build-arm/device
 mkdir -p "$sysroot" build-arm/sysroot-debs
 sysroot_packages=(libc6:armhf libc6-dev:armhf linux-libc-dev:armhf libcrypt1:armhf libcrypt-dev:armhf
-    libfmt9:armhf libfmt-dev:armhf libuuid1:armhf uuid-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
+    libfmt9:armhf libfmt-dev:armhf libstdc++6:armhf libgcc-s1:armhf)
 # apt's package lists may have been cleaned since the packages above were installed.
 (cd build-arm/sysroot-debs && { apt-get download -qq "${sysroot_packages[@]}" 2>/dev/null ||
     { apt-get update -qq && apt-get download -qq "${sysroot_packages[@]}"; }; })

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ci-common.sh"
 # clang 16: the first of Debian 12's that builds code using std::expected (clang 14 cannot).
-ci_install cmake make clang-16 libclang-rt-16-dev pkg-config libfmt-dev uuid-dev libssl-dev
+ci_install cmake make clang-16 libclang-rt-16-dev pkg-config libfmt-dev libssl-dev
 seconds=${1:-45}
 shift || true
 targets=("$@")

@@ -21,7 +21,7 @@ export PATH=/usr/bin:/bin:$PATH
 ci_add_armhf
 ci_install cmake make pkg-config dpkg-dev file openssl python3 python3-cryptography \
     python3-pyelftools device-tree-compiler gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
-    binutils-arm-linux-gnueabihf libc6:armhf libfmt-dev:armhf uuid-dev:armhf libssl-dev:armhf
+    binutils-arm-linux-gnueabihf libc6:armhf libfmt-dev:armhf libssl-dev:armhf
 
 cd "$root"
 out=$root/build-ta

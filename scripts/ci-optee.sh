@@ -11,8 +11,8 @@
 #    modules tee.ko and optee.ko, built for it (scripts/optee/build-tee-modules.sh);
 #  - optee_client 4.10.0: libteec, teec.pc, tee-supplicant (scripts/optee/build-optee-client.sh);
 #  - keystow and bumpcheck in system mode, cross built against that libteec in a sysroot of
-#    Debian's armhf packages, which also give the machine its C, C++, {fmt} and uuid
-#    libraries; the two TAs, built with the dev kit;
+#    Debian's armhf packages, which also give the machine its C library (the programs link
+#    the C++ run-time and {fmt} in); the two TAs, built with the dev kit;
 #  - a busybox initramfs with all of it (scripts/optee/guest/).
 # Then boots the machine twice over one data disk (an ext4 image holding tee-supplicant's
 # secure storage and the files the checks keep): boot 1 is a fresh device, boot 2 the same
@@ -207,7 +207,7 @@ fetch busybox-static:armhf
 busybox_deb=${fetched[0]}
 # The sysroot the programs are built against; their run-time libraries come from it too.
 fetch libc6:armhf libc6-dev:armhf linux-libc-dev:armhf libcrypt1:armhf libcrypt-dev:armhf \
-    libfmt9:armhf libfmt-dev:armhf libuuid1:armhf uuid-dev:armhf libstdc++6:armhf libgcc-s1:armhf
+    libfmt9:armhf libfmt-dev:armhf libstdc++6:armhf libgcc-s1:armhf
 sysroot_debs=("${fetched[@]}")
 
 # --- OP-TEE OS, the dev kit and the TAs ---------------------------------------------------

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/ci-common.sh"
 
 # dpkg-shlibdeps (dpkg-dev) and file: CPack's dependency list; binutils: readelf.
-ci_install cmake make g++ pkg-config file dpkg-dev binutils libfmt-dev uuid-dev libssl-dev
+ci_install cmake make g++ pkg-config file dpkg-dev binutils libfmt-dev libssl-dev
 
 cd "$root"
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \

@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ci-common.sh"
-ci_install cmake g++ make pkg-config libfmt-dev uuid-dev libssl-dev libgtest-dev valgrind
+ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev valgrind
 jobs=$(nproc)
 
 stages=("$@")

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/ci-common.sh
 . "$root/scripts/ci-common.sh"
 
-ci_install cmake make g++ pkg-config binutils libfmt-dev uuid-dev libssl-dev libgtest-dev
+ci_install cmake make g++ pkg-config binutils libfmt-dev libssl-dev libgtest-dev
 
 cd "$root"
 prefix=$root/build-system/prefix

@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/ci-common.sh
 . "$root/scripts/ci-common.sh"
-ci_install cmake g++ make pkg-config libfmt-dev uuid-dev libssl-dev libgtest-dev "$@"
+ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev "$@"

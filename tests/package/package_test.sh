@@ -85,10 +85,16 @@ expect_equal "architecture of keystow" "$arch" "$(dpkg-deb -f "$programs_deb" Ar
 expect_equal "architecture of keystow-emulator" "$arch" "$(dpkg-deb -f "$emulator_deb" Architecture)"
 version=$(dpkg-deb -f "$emulator_deb" Version)
 depends=$(dpkg-deb -f "$programs_deb" Depends)
-for needed in "keystow-emulator (= $version)" libfmt9 libuuid1 libstdc++6 libc6; do
+for needed in "keystow-emulator (= $version)" libc6; do
     case ", $depends," in
     *", $needed"[\ ,]*) ;;
     *) fail "keystow does not depend on $needed: Depends: $depends" ;;
+    esac
+done
+# The C++ run-time and {fmt} are linked into the programs.
+for linked_in in libfmt9 libuuid1 libstdc++6 libgcc-s1; do
+    case ", $depends," in
+    *", $linked_in"[\ ,]*) fail "keystow depends on $linked_in: Depends: $depends" ;;
     esac
 done
 case ", $(dpkg-deb -f "$emulator_deb" Depends)," in
