@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "common/unique_fd.h"
+#include "connection_set.h"
 #include "daemon_log.h"
 #include "protocol/wire_messages.h"
 
@@ -10,95 +11,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <list>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 namespace emu::daemon {
 namespace {
-
-// The live connections and their threads. Only the accepting thread touches the list; a
-// connection's thread only gives back its place and raises its `finished` flag.
-class ConnectionSet {
-public:
-    ConnectionSet() = default;
-    ConnectionSet(const ConnectionSet&) = delete;
-    ConnectionSet& operator=(const ConnectionSet&) = delete;
-
-    ~ConnectionSet()
-    {
-        for (auto& connection : connections_)
-            ::shutdown(connection->fd.get(), SHUT_RDWR);
-        for (auto& connection : connections_)
-            connection->thread.join();
-    }
-
-    // Connections that take a place among those served at once.
-    size_t placed() const { return placed_.load(std::memory_order_acquire); }
-
-    // False when no thread can be had for it; the descriptor is then given back.
-    bool start(UniqueFd& fd, uint64_t id, HostContext& host)
-    {
-        auto connection = std::make_unique<Connection>();
-        Connection* raw = connection.get();
-        raw->fd = std::move(fd);
-        placed_.fetch_add(1, std::memory_order_acq_rel);
-        try {
-            raw->thread = std::thread([this, raw, id, &host] {
-                const std::function<void()> release = [this, raw] { release_place(*raw); };
-                serve_connection(raw->fd.get(), id, host, release);
-                // The place is free before the peer sees the end, so a client that saw it
-                // can count on the room. The descriptor itself is closed after the join, so
-                // its number cannot be reused while the accepting thread may still use it.
-                release();
-                raw->finished.store(true, std::memory_order_release);
-                ::shutdown(raw->fd.get(), SHUT_RDWR);
-            });
-        } catch (const std::system_error& error) {
-            log_line("connection " + std::to_string(id) + ": no thread for it (" + error.what() + ")");
-            release_place(*raw);
-            fd = std::move(raw->fd);
-            return false;
-        }
-        connections_.push_back(std::move(connection));
-        return true;
-    }
-
-    void reap_finished()
-    {
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->finished.load(std::memory_order_acquire)) {
-                (*it)->thread.join();
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-private:
-    struct Connection {
-        UniqueFd fd; // closed only after the thread has been joined
-        std::thread thread;
-        std::atomic<bool> placed{true};
-        std::atomic<bool> finished{false};
-    };
-
-    void release_place(Connection& connection)
-    {
-        if (connection.placed.exchange(false, std::memory_order_acq_rel))
-            placed_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-
-    std::list<std::unique_ptr<Connection>> connections_;
-    std::atomic<size_t> placed_{0};
-};
 
 // Tells a client the secure world is busy and hangs up, without reading anything: the
 // handshake's answer always has the same layout, and the client reads it even when its own

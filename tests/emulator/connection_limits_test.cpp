@@ -1,6 +1,7 @@
 // What the daemon grants a connection: a frame that has begun must arrive whole in time, a
 // connection may rest between calls only so long, connections beyond the cap are told the
 // secure world is busy, and the requests of all connections share one memory budget.
+#include "connection_set.h"
 #include "emulator_fixtures.h"
 #include "protocol/socket_reader.h"
 #include "protocol/wire_messages.h"
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -97,6 +100,46 @@ emu::daemon::DaemonLimits limits(std::chrono::seconds frame, std::chrono::second
     limits.frame_timeout = frame;
     limits.idle_timeout = idle;
     return limits;
+}
+
+// Threads of this process, the in-process daemon's among them.
+size_t thread_count()
+{
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(ConnectionLimits, ThreadsOfEndedConnectionsServeTheNextOnesAndOnlyAFewWait)
+{
+    InProcessWorld world;
+    const size_t before = thread_count();
+    auto one_session = [&] {
+        RawClient client(world.socket_path());
+        client.open_counter_session();
+        EXPECT_TRUE(client.hang_up());
+    };
+    // One after another: the thread that served a connection serves the next.
+    for (int i = 0; i < 20; ++i)
+        one_session();
+    EXPECT_LE(thread_count(), before + 2) << "threads grew with sequential connections";
+
+    // Many at once need as many threads; once they end, only a few stay to wait.
+    constexpr size_t kAtOnce = 3 * emu::daemon::ConnectionSet::kSpareWorkers;
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < kAtOnce; ++i) {
+            clients.push_back(std::make_unique<RawClient>(world.socket_path()));
+            clients.back()->open_counter_session();
+        }
+        EXPECT_GE(thread_count(), before + kAtOnce);
+        for (auto& client : clients)
+            EXPECT_TRUE(client->hang_up());
+    }
+    const size_t most_kept = before + emu::daemon::ConnectionSet::kSpareWorkers;
+    for (int look = 0; look < 500 && thread_count() > most_kept; ++look)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(thread_count(), most_kept);
+    one_session();
 }
 
 TEST(ConnectionLimits, AFrameBegunMustArriveInTime)

@@ -1,0 +1,113 @@
+#include "connection_set.h"
+
+#include "daemon_log.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace emu::daemon {
+
+ConnectionSet::~ConnectionSet()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    for (auto& connection : connections_)
+        ::shutdown(connection->fd.get(), SHUT_RDWR);
+    wake_.notify_all();
+    for (auto& worker : workers_)
+        worker.join();
+}
+
+bool ConnectionSet::start(UniqueFd& fd, uint64_t id, HostContext& host)
+{
+    auto connection = std::make_unique<Connection>();
+    Connection* raw = connection.get();
+    raw->fd = std::move(fd);
+    raw->id = id;
+    raw->host = &host;
+    placed_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(raw);
+        if (waiting_.size() > idle_) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error& error) {
+                log_line("connection " + std::to_string(id) + ": no thread for it (" + error.what() + ")");
+                waiting_.pop_back();
+                release_place(*raw);
+                fd = std::move(raw->fd);
+                return false;
+            }
+        }
+    }
+    wake_.notify_one();
+    connections_.push_back(std::move(connection));
+    return true;
+}
+
+void ConnectionSet::reap_finished()
+{
+    std::erase_if(connections_, [](const auto& connection) {
+        return connection->finished.load(std::memory_order_acquire);
+    });
+    std::vector<std::thread::id> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (std::thread::id id : ended) {
+        auto worker = std::find_if(workers_.begin(), workers_.end(),
+                                   [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (worker != workers_.end()) {
+            worker->join();
+            workers_.erase(worker);
+        }
+    }
+}
+
+void ConnectionSet::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        --idle_;
+        if (waiting_.empty())
+            break;
+        Connection* connection = waiting_.front();
+        waiting_.pop_front();
+        lock.unlock();
+        serve(*connection);
+        lock.lock();
+        if (stopping_ || idle_ >= kSpareWorkers)
+            break;
+    }
+    ended_.push_back(std::this_thread::get_id());
+}
+
+void ConnectionSet::serve(Connection& connection)
+{
+    const std::function<void()> release = [this, &connection] { release_place(connection); };
+    serve_connection(connection.fd.get(), connection.id, *connection.host, release);
+    // The place is free before the peer sees the end, so a client that saw it can count on
+    // the room. Marking it finished is the last touch: the accepting thread may then close
+    // the descriptor, whose number cannot be reused before.
+    release();
+    ::shutdown(connection.fd.get(), SHUT_RDWR);
+    connection.finished.store(true, std::memory_order_release);
+}
+
+void ConnectionSet::release_place(Connection& connection)
+{
+    if (connection.placed.exchange(false, std::memory_order_acq_rel))
+        placed_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+} // namespace emu::daemon
