@@ -6,6 +6,7 @@
 // TEEC_ERROR_ACCESS_DENIED: it is not our secure world, and saying so beats pretending there
 // is none. A daemon that serves as many connections as it may answers TEEC_ERROR_BUSY, which
 // is returned as it is: the secure world is there, only full.
+#include "api_guard.h"
 #include "call_trace.h"
 #include "common/default_paths.h"
 #include "daemon_link.h"
@@ -49,14 +50,7 @@ TEEC_Result initialize(const char* name, TEEC_Context* context)
 
 extern "C" TEEC_Result TEEC_InitializeContext(const char* name, TEEC_Context* context)
 {
-    TEEC_Result result;
-    try {
-        result = initialize(name, context);
-    } catch (const std::bad_alloc&) {
-        result = TEEC_ERROR_OUT_OF_MEMORY;
-    } catch (...) {
-        result = TEEC_ERROR_GENERIC;
-    }
+    TEEC_Result result = emu::client::guarded([&] { return initialize(name, context); });
     emu::client::trace_call("TEEC_InitializeContext result=0x%08x", result);
     return result;
 }

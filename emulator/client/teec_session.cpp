@@ -7,6 +7,7 @@
 // the daemon has no room for is TEEC_ERROR_BUSY from TEE.
 // Cancellation is not offered: TEEC_RequestCancellation is traced and otherwise does nothing,
 // and every call runs to its end.
+#include "api_guard.h"
 #include "call_trace.h"
 #include "operation_codec.h"
 #include "protocol/wire_messages.h"
@@ -107,18 +108,6 @@ Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation
     return {outcome->result, outcome->origin};
 }
 
-template <typename Call>
-Answer guarded(Call&& call)
-{
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        return api_error(TEEC_ERROR_OUT_OF_MEMORY);
-    } catch (...) {
-        return api_error(TEEC_ERROR_GENERIC);
-    }
-}
-
 } // namespace
 
 extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* session,
@@ -126,8 +115,8 @@ extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* ses
                                         const void* /*connectionData*/,
                                         TEEC_Operation* operation, uint32_t* returnOrigin)
 {
-    Answer answer = guarded(
-        [&] { return open_session(context, session, destination, connectionMethod, operation); });
+    Answer answer = emu::client::guarded(
+        [&] { return open_session(context, session, destination, connectionMethod, operation); }, api_error);
     std::string uuid = destination ? base::uuid_text(*destination) : std::string("none");
     emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x",
                             uuid.c_str(), connectionMethod, answer.result, answer.origin);
@@ -151,7 +140,7 @@ extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session* session, uint32_t comman
 {
     auto sizes = emu::client::client_sizes(operation);
     uint32_t types = operation ? operation->paramTypes : 0;
-    Answer answer = guarded([&] { return invoke(session, commandID, operation); });
+    Answer answer = emu::client::guarded([&] { return invoke(session, commandID, operation); }, api_error);
     emu::client::trace_call(
         "TEEC_InvokeCommand cmd=0x%x types=0x%04x sizes=%zu,%zu,%zu,%zu result=0x%08x origin=0x%x",
         commandID, types, sizes[0], sizes[1], sizes[2], sizes[3], answer.result, answer.origin);

@@ -2,6 +2,7 @@
 //
 // This secure world has no memory of its own to share: a registered or allocated block is
 // copied in and out on each call that references it, exactly like temporary memory.
+#include "api_guard.h"
 #include "call_trace.h"
 #include "teec_state.h"
 
@@ -43,24 +44,12 @@ TEEC_Result register_memory(TEEC_Context* context, TEEC_SharedMemory* memory)
     return TEEC_SUCCESS;
 }
 
-template <typename Call>
-TEEC_Result guarded(Call&& call)
-{
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        return TEEC_ERROR_OUT_OF_MEMORY;
-    } catch (...) {
-        return TEEC_ERROR_GENERIC;
-    }
-}
-
 } // namespace
 
 extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context* context,
                                                  TEEC_SharedMemory* sharedMem)
 {
-    TEEC_Result result = guarded([&] { return allocate(context, sharedMem); });
+    TEEC_Result result = emu::client::guarded([&] { return allocate(context, sharedMem); });
     emu::client::trace_call("TEEC_AllocateSharedMemory size=%zu flags=0x%x result=0x%08x",
                             sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0,
                             result);
@@ -70,7 +59,7 @@ extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context* context,
 extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context* context,
                                                  TEEC_SharedMemory* sharedMem)
 {
-    TEEC_Result result = guarded([&] { return register_memory(context, sharedMem); });
+    TEEC_Result result = emu::client::guarded([&] { return register_memory(context, sharedMem); });
     emu::client::trace_call("TEEC_RegisterSharedMemory size=%zu flags=0x%x result=0x%08x",
                             sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0,
                             result);
