@@ -4,6 +4,7 @@
 
 #include <common/exit_status.h>
 #include <common/output.h>
+#include <common/try.h>
 #include <tee/tee_context.h>
 #include <tee/uuid.h>
 
@@ -11,35 +12,22 @@
 
 namespace bumpcheck {
 
-std::expected<void, ExchangeFailure> run_exchange()
+common::Outcome<> run_exchange()
 {
-    auto context = tee::TeeContext::create();
-    if (!context)
-        return std::unexpected(context.error());
-    auto uuid = tee::uuid_from_text(COUNTER_TA_UUID);
-    if (!uuid)
-        return std::unexpected(uuid.error());
-    auto session = context->open_session(*uuid);
-    if (!session)
-        return std::unexpected(session.error());
+    auto context = KEYSTOW_TRY(tee::TeeContext::create());
+    const TEEC_UUID uuid = KEYSTOW_TRY(tee::uuid_from_text(COUNTER_TA_UUID));
+    auto session = KEYSTOW_TRY(context.open_session(uuid));
 
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::value_inout(41, 0);
-    if (auto invoked = session->invoke(INC_VALUE, operation); !invoked)
-        return std::unexpected(invoked.error());
+    KEYSTOW_TRY(session.invoke(INC_VALUE, operation));
 
     const uint32_t returned = operation.params[0].a;
-    if (auto printed = common::out("INC_VALUE: 41 -> {}\n", returned); !printed)
-        return std::unexpected(printed.error());
-    if (returned != 42) {
-        auto stop = common::internal_stop(
-            fmt::format("assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42));
-        (void)common::report_stop(stop);
-        return std::unexpected(CheckFailed{});
-    }
-    if (auto printed = common::out("ALL OK\n"); !printed)
-        return std::unexpected(printed.error());
-    return {};
+    KEYSTOW_TRY(common::out("INC_VALUE: 41 -> {}\n", returned));
+    if (returned != 42)
+        return std::unexpected(common::internal_stop(
+            fmt::format("assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42)));
+    return common::out("ALL OK\n");
 }
 
 int bumpcheck_main()
@@ -47,17 +35,11 @@ int bumpcheck_main()
     auto outcome = run_exchange();
     if (outcome)
         return common::EXIT_OK;
-    struct Report {
-        int operator()(const tee::TeeError& error) const
-        {
-            // Nothing is left to report a failure of this line to.
-            (void)common::write_stderr_raw(fmt::format("Error: {}\n", error.display_text()));
-            return common::EXIT_REPORTED_FAILURE;
-        }
-        int operator()(const common::Stop& stop) const { return common::report_stop(stop); }
-        int operator()(CheckFailed) const { return common::EXIT_INTERNAL_STOP; }
-    };
-    return std::visit(Report{}, outcome.error());
+    if (outcome.error().is_stop())
+        return common::report_stop(outcome.error());
+    // Nothing is left to report a failure of this line to.
+    (void)common::write_stderr_raw(fmt::format("Error: {}\n", outcome.error().text()));
+    return common::EXIT_REPORTED_FAILURE;
 }
 
 } // namespace bumpcheck

@@ -1,5 +1,6 @@
 #include <common/os_error.h>
 #include <common/output.h>
+#include <common/try.h>
 
 #include <unistd.h>
 
@@ -48,10 +49,8 @@ public:
             return buffer(bytes);
         // Everything up to the last newline goes out now, together with what is buffered;
         // the rest waits for its line to be completed.
-        if (auto r = buffer(bytes.first(complete)); !r)
-            return r;
-        if (auto r = flush(); !r)
-            return r;
+        KEYSTOW_TRY(buffer(bytes.first(complete)));
+        KEYSTOW_TRY(flush());
         return buffer(bytes.subspan(complete));
     }
 
@@ -66,10 +65,8 @@ private:
     // could never fit go straight out.
     std::expected<void, int> buffer(std::span<const uint8_t> bytes)
     {
-        if (used_ + bytes.size() > data_.size()) {
-            if (auto r = flush(); !r)
-                return r;
-        }
+        if (used_ + bytes.size() > data_.size())
+            KEYSTOW_TRY(flush());
         if (bytes.size() >= data_.size())
             return write_all(STDOUT_FILENO, bytes);
         if (bytes.empty()) // an empty vector's data() may be null, which memcpy must not get
@@ -111,14 +108,14 @@ std::expected<void, int> write_stderr_raw(std::string_view text)
     return write_all(STDERR_FILENO, as_bytes(text));
 }
 
-std::expected<void, Stop> print_stdout_text(std::string_view text)
+Outcome<> print_stdout_text(std::string_view text)
 {
     if (auto r = write_stdout_raw(text); !r)
         return std::unexpected(internal_stop("failed printing to stdout: " + os_error_text(r.error())));
     return {};
 }
 
-std::expected<void, Stop> print_stderr_text(std::string_view text)
+Outcome<> print_stderr_text(std::string_view text)
 {
     if (auto r = write_stderr_raw(text); !r)
         return std::unexpected(internal_stop("failed printing to stderr: " + os_error_text(r.error())));

@@ -6,15 +6,15 @@
 
 namespace common {
 
-Stop internal_stop(std::string_view message, std::source_location where)
+Failure internal_stop(std::string_view message, std::source_location where)
 {
-    return Stop{fmt::format("internal stop at {}:{}: {}", where.file_name(), where.line(), message)};
+    return Failure::stop(fmt::format("internal stop at {}:{}: {}", where.file_name(), where.line(), message));
 }
 
-int report_stop(const Stop& stop)
+int report_stop(const Failure& stop)
 {
     (void)flush_stdout();
-    (void)write_stderr_raw(stop.diagnostic + "\n");
+    (void)write_stderr_raw(stop.text() + "\n");
     return EXIT_INTERNAL_STOP;
 }
 

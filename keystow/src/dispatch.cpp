@@ -30,8 +30,7 @@ Outcome<> dispatch(const std::vector<std::string>& arguments)
     if (word == "zeroize")
         return cmd_zeroize();
 
-    if (auto printed = common::print_stderr_text(USAGE_LINE); !printed)
-        return std::unexpected(Failure(printed.error()));
+    KEYSTOW_TRY(common::print_stderr_text(USAGE_LINE));
     return std::unexpected(Failure(fmt::format("未知子命令: {}", word)));
 }
 
@@ -52,7 +51,7 @@ int keystow_main(int argc, char** argv)
     if (outcome)
         return common::EXIT_OK;
     if (outcome.error().is_stop())
-        return common::report_stop(common::Stop{outcome.error().text()});
+        return common::report_stop(outcome.error());
     if (auto printed = common::err("ERROR: {}\n", outcome.error().text()); !printed)
         return common::report_stop(printed.error());
     return common::EXIT_REPORTED_FAILURE;

@@ -14,27 +14,18 @@ namespace {
 
 Outcome<> run_parameterless(SealingTaCommand command, std::string_view success_line)
 {
-    auto connection = connect_sealing_ta();
-    if (!connection)
-        return std::unexpected(connection.error());
-    if (auto sent = send_parameterless_command(connection->session, static_cast<uint32_t>(command)); !sent)
-        return sent;
-    if (auto printed = common::print_stdout_text(success_line); !printed)
-        return std::unexpected(Failure(printed.error()));
-    return {};
+    auto connection = KEYSTOW_TRY(connect_sealing_ta());
+    KEYSTOW_TRY(send_parameterless_command(connection.session, static_cast<uint32_t>(command)));
+    return common::print_stdout_text(success_line);
 }
 
 } // namespace
 
 Outcome<> cmd_info()
 {
-    auto connection = connect_sealing_ta();
-    if (!connection)
-        return std::unexpected(connection.error());
-    auto info = query_info(connection->session);
-    if (!info)
-        return std::unexpected(info.error());
-    return print_info(*info);
+    auto connection = KEYSTOW_TRY(connect_sealing_ta());
+    const InfoRecord info = KEYSTOW_TRY(query_info(connection.session));
+    return print_info(info);
 }
 
 Outcome<> cmd_provision()

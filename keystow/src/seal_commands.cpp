@@ -11,54 +11,51 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <type_traits>
+
 namespace keystow {
+namespace {
+
+// The errno of a file or stream step becomes "<verb> <object>: <os error text>".
+template <typename T>
+Outcome<T> with_os_error(std::expected<T, int> result, std::string_view verb, std::string_view object)
+{
+    if (!result)
+        return std::unexpected(
+            Failure(fmt::format("{} {}: {}", verb, object, common::os_error_text(result.error()))));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+} // namespace
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    auto plaintext = read_whole_file(path, MAX_PLAINTEXT_SIZE);
-    if (!plaintext)
-        return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(plaintext.error()))));
+    const Bytes plaintext = KEYSTOW_TRY(with_os_error(read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
     const std::string output_path = fmt::format("{}.blob", path);
 
-    auto connection = connect_sealing_ta();
-    if (!connection)
-        return std::unexpected(connection.error());
-    auto blob = seal_data(connection->session, *plaintext);
-    if (!blob)
-        return std::unexpected(blob.error());
+    auto connection = KEYSTOW_TRY(connect_sealing_ta());
+    const Bytes blob = KEYSTOW_TRY(seal_data(connection.session, plaintext));
     // Replaced whole: a failed write leaves an earlier blob of the same name as it was.
-    if (auto written = replace_file(output_path, *blob); !written)
-        return std::unexpected(
-            Failure(fmt::format("写 {}: {}", output_path, common::os_error_text(written.error()))));
-    auto counter = parse_blob_header(*blob);
-    if (!counter)
-        return std::unexpected(Failure(std::string(text_of(counter.error()))));
-    if (auto printed = common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext->size(), output_path,
-                                   blob->size(), *counter);
-        !printed)
-        return std::unexpected(Failure(printed.error()));
-    return {};
+    KEYSTOW_TRY(with_os_error(replace_file(output_path, blob), "写", output_path));
+    const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
+    return common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext.size(), output_path, blob.size(), counter);
 }
 
 Outcome<> cmd_unseal(const std::string& path)
 {
-    auto blob = read_whole_file(path, MAX_BLOB_SIZE);
-    if (!blob)
-        return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(blob.error()))));
+    const Bytes blob = KEYSTOW_TRY(with_os_error(read_whole_file(path, MAX_BLOB_SIZE), "读", path));
 
-    auto connection = connect_sealing_ta();
-    if (!connection)
-        return std::unexpected(connection.error());
-    auto plaintext = unseal_blob(connection->session, *blob);
-    if (!plaintext)
-        return std::unexpected(plaintext.error());
+    auto connection = KEYSTOW_TRY(connect_sealing_ta());
+    const Bytes plaintext = KEYSTOW_TRY(unseal_blob(connection.session, blob));
     // Flushed here rather than at exit, where a failed write could no longer be reported.
-    auto written = common::write_stdout_raw(*plaintext);
+    auto written = common::write_stdout_raw(plaintext);
     if (written)
         written = common::flush_stdout();
-    if (!written)
-        return std::unexpected(Failure(fmt::format("写 stdout: {}", common::os_error_text(written.error()))));
-    return {};
+    return with_os_error(written, "写", "stdout");
 }
 
 } // namespace keystow

@@ -20,8 +20,7 @@ namespace {
 // Sends one command; a TEE failure becomes its display text.
 Outcome<> send(tee::TeeSession& session, SealingTaCommand command, tee::TeeOperation& operation)
 {
-    if (auto sent = session.invoke(static_cast<uint32_t>(command), operation); !sent)
-        return std::unexpected(Failure(sent.error()));
+    KEYSTOW_TRY(session.invoke(static_cast<uint32_t>(command), operation));
     return {};
 }
 
@@ -30,7 +29,7 @@ Outcome<> send(tee::TeeSession& session, SealingTaCommand command, tee::TeeOpera
 Outcome<Bytes> zeroed_buffer(uint64_t n)
 {
     if (n > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        return std::unexpected(Failure(common::internal_stop("capacity overflow")));
+        return std::unexpected(common::internal_stop("capacity overflow"));
     return Bytes(static_cast<size_t>(n));
 }
 
@@ -38,10 +37,7 @@ Outcome<Bytes> zeroed_buffer(uint64_t n)
 
 Outcome<TEEC_UUID> sealing_ta_uuid()
 {
-    auto uuid = tee::uuid_from_text(SEALING_TA_UUID);
-    if (!uuid)
-        return std::unexpected(Failure(uuid.error()));
-    return *uuid;
+    return KEYSTOW_TRY(tee::uuid_from_text(SEALING_TA_UUID));
 }
 
 InfoRecord decode_info(std::span<const uint8_t, 32> reply)
@@ -68,16 +64,13 @@ Outcome<InfoRecord> query_info(tee::TeeSession& session)
     std::array<uint8_t, INFO_REPLY_SIZE> reply{};
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::temp_output(reply);
-    if (auto sent = send(session, SealingTaCommand::Info, operation); !sent)
-        return std::unexpected(sent.error());
+    KEYSTOW_TRY(send(session, SealingTaCommand::Info, operation));
     return decode_info(reply);
 }
 
 Outcome<> print_info(const InfoRecord& info)
 {
-    if (auto printed = common::print_stdout_text(format_info_line(info)); !printed)
-        return std::unexpected(Failure(printed.error()));
-    return {};
+    return common::print_stdout_text(format_info_line(info));
 }
 
 Outcome<Bytes> seal_data(tee::TeeSession& session, std::span<const uint8_t> plaintext)
@@ -86,15 +79,12 @@ Outcome<Bytes> seal_data(tee::TeeSession& session, std::span<const uint8_t> plai
     // TA, and passing it truncated would seal something else.
     const uint64_t blob_size = uint64_t{plaintext.size()} + BLOB_OVERHEAD;
     if (blob_size > std::numeric_limits<uint32_t>::max())
-        return std::unexpected(Failure(std::string(text_of(SealError::PlaintextTooLarge))));
-    auto blob = zeroed_buffer(blob_size);
-    if (!blob)
-        return blob;
+        return std::unexpected(SealError::PlaintextTooLarge);
+    Bytes blob = KEYSTOW_TRY(zeroed_buffer(blob_size));
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::temp_input(plaintext);
-    operation.params[1] = tee::TeeParam::temp_output(*blob);
-    if (auto sent = send(session, SealingTaCommand::Seal, operation); !sent)
-        return std::unexpected(sent.error());
+    operation.params[1] = tee::TeeParam::temp_output(blob);
+    KEYSTOW_TRY(send(session, SealingTaCommand::Seal, operation));
     return blob;
 }
 
@@ -102,14 +92,11 @@ Outcome<Bytes> unseal_blob(tee::TeeSession& session, std::span<const uint8_t> bl
 {
     if (blob.size() < BLOB_OVERHEAD)
         return std::unexpected(Failure(fmt::format("blob 太短（{} B）", blob.size())));
-    auto plaintext = zeroed_buffer(blob.size() - BLOB_OVERHEAD);
-    if (!plaintext)
-        return plaintext;
+    Bytes plaintext = KEYSTOW_TRY(zeroed_buffer(blob.size() - BLOB_OVERHEAD));
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::temp_input(blob);
-    operation.params[1] = tee::TeeParam::temp_output(*plaintext);
-    if (auto sent = send(session, SealingTaCommand::Unseal, operation); !sent)
-        return std::unexpected(sent.error());
+    operation.params[1] = tee::TeeParam::temp_output(plaintext);
+    KEYSTOW_TRY(send(session, SealingTaCommand::Unseal, operation));
     return plaintext;
 }
 
@@ -118,8 +105,7 @@ Outcome<uint64_t> run_self_test(tee::TeeSession& session)
     std::array<uint8_t, SELFTEST_REPLY_SIZE> reply{};
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::temp_output(reply);
-    if (auto sent = send(session, SealingTaCommand::SelfTest, operation); !sent)
-        return std::unexpected(sent.error());
+    KEYSTOW_TRY(send(session, SealingTaCommand::SelfTest, operation));
     return read_be64(reply);
 }
 

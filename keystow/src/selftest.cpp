@@ -28,93 +28,63 @@ std::string format_bitmap_line(uint64_t bitmap)
 
 namespace {
 
-// Ends the self-test with the failure of a step.
-#define SELFTEST_TRY(expression)                                                                    \
-    do {                                                                                           \
-        if (auto step = (expression); !step)                                                       \
-            return std::unexpected(Failure(std::move(step).error()));                              \
-    } while (0)
-
 // Stages 2 and 3 take the UUID from the client's own conversion.
 Outcome<tee::TeeSession> open_later_session(tee::TeeContext& context)
 {
-    auto uuid = sealing_ta_uuid();
-    if (!uuid)
-        return std::unexpected(uuid.error());
-    auto session = context.open_session(*uuid);
-    if (!session)
-        return std::unexpected(Failure(session.error()));
-    return std::move(*session);
+    const TEEC_UUID uuid = KEYSTOW_TRY(sealing_ta_uuid());
+    return KEYSTOW_TRY(context.open_session(uuid));
 }
 
 Outcome<Bytes> stage_seal(tee::TeeContext& context, const Bytes& plaintext)
 {
-    SELFTEST_TRY(common::out("[1/3] 首次会话：provision + seal\n"));
-    auto uuid = tee::uuid_from_text(SEALING_TA_UUID);
-    if (!uuid)
-        return std::unexpected(Failure(uuid.error()));
-    auto session = context.open_session(*uuid);
-    if (!session)
-        return std::unexpected(Failure(session.error()));
+    KEYSTOW_TRY(common::out("[1/3] 首次会话：provision + seal\n"));
+    const TEEC_UUID uuid = KEYSTOW_TRY(tee::uuid_from_text(SEALING_TA_UUID));
+    auto session = KEYSTOW_TRY(context.open_session(uuid));
 
-    auto info = query_info(*session);
-    if (!info)
-        return std::unexpected(info.error());
-    SELFTEST_TRY(print_info(*info));
-    if (info->provisioned()) {
-        SELFTEST_TRY(common::out("  provision: 已存在，跳过（幂等）\n"));
+    const InfoRecord info = KEYSTOW_TRY(query_info(session));
+    KEYSTOW_TRY(print_info(info));
+    if (info.provisioned()) {
+        KEYSTOW_TRY(common::out("  provision: 已存在，跳过（幂等）\n"));
     } else {
-        SELFTEST_TRY(send_parameterless_command(*session, static_cast<uint32_t>(SealingTaCommand::Provision)));
-        SELFTEST_TRY(common::out("  provision: TA 内生成 root key（普通世界从未见到它）\n"));
+        KEYSTOW_TRY(send_parameterless_command(session, static_cast<uint32_t>(SealingTaCommand::Provision)));
+        KEYSTOW_TRY(common::out("  provision: TA 内生成 root key（普通世界从未见到它）\n"));
     }
 
-    auto blob = seal_data(*session, plaintext);
-    if (!blob)
-        return std::unexpected(blob.error());
-    auto counter = parse_blob_header(*blob);
-    if (!counter)
-        return std::unexpected(Failure(std::string(text_of(counter.error()))));
-    SELFTEST_TRY(common::out("  seal: {} B 明文 -> {} B blob, counter={}\n", plaintext.size(), blob->size(), *counter));
+    Bytes blob = KEYSTOW_TRY(seal_data(session, plaintext));
+    const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
+    KEYSTOW_TRY(common::out("  seal: {} B 明文 -> {} B blob, counter={}\n", plaintext.size(), blob.size(), counter));
     return blob;
 }
 
 Outcome<> stage_unseal_and_tamper(tee::TeeContext& context, const Bytes& plaintext, const Bytes& blob)
 {
-    SELFTEST_TRY(common::out("[2/3] 重开会话（等价于 TA 重新加载 / 进程重启）后解封\n"));
-    auto session = open_later_session(context);
-    if (!session)
-        return std::unexpected(session.error());
+    KEYSTOW_TRY(common::out("[2/3] 重开会话（等价于 TA 重新加载 / 进程重启）后解封\n"));
+    auto session = KEYSTOW_TRY(open_later_session(context));
 
-    auto unsealed = unseal_blob(*session, blob);
-    if (!unsealed)
-        return std::unexpected(unsealed.error());
-    if (*unsealed != plaintext)
+    const Bytes unsealed = KEYSTOW_TRY(unseal_blob(session, blob));
+    if (unsealed != plaintext)
         return std::unexpected(Failure("unseal 回来的明文与原文不一致"));
-    SELFTEST_TRY(common::out("  unseal: {} B，内容一致（密钥只可能来自 secure storage）\n", unsealed->size()));
+    KEYSTOW_TRY(common::out("  unseal: {} B，内容一致（密钥只可能来自 secure storage）\n", unsealed.size()));
 
     Bytes tampered = blob;
     tampered[TAMPER_INDEX] ^= 0x01; // always present: the blob of the 43-byte text is 95 bytes
-    auto refused = unseal_blob(*session, tampered);
+    auto refused = unseal_blob(session, tampered);
     if (refused)
         return std::unexpected(Failure("篡改过的 blob 竟然解开了"));
+    // Refusal is the expected outcome here; a stop on the way still ends the run.
     if (refused.error().is_stop())
-        return std::unexpected(refused.error());
-    SELFTEST_TRY(common::out("  tamper: 已被拒绝（{}）\n", refused.error().text()));
-    return {};
+        return std::unexpected(std::move(refused).error());
+    return common::out("  tamper: 已被拒绝（{}）\n", refused.error().text());
 }
 
 Outcome<> stage_ta_self_test(tee::TeeContext& context)
 {
-    SELFTEST_TRY(common::out("[3/3] TA 内部自检（seal/unseal/篡改/回滚，全在安全世界）\n"));
-    auto session = open_later_session(context);
-    if (!session)
-        return std::unexpected(session.error());
-    auto bitmap = run_self_test(*session);
-    if (!bitmap)
-        return std::unexpected(bitmap.error());
-    SELFTEST_TRY(common::print_stdout_text(format_bitmap_line(*bitmap)));
-    if ((*bitmap & SELFTEST_PASS_MASK) != SELFTEST_PASS_MASK)
-        return std::unexpected(Failure(fmt::format("TA 自检未全通过: 0b{:05b}", *bitmap)));
+    KEYSTOW_TRY(common::out("[3/3] TA 内部自检（seal/unseal/篡改/回滚，全在安全世界）\n"));
+    auto session = KEYSTOW_TRY(open_later_session(context));
+    const uint64_t bitmap = KEYSTOW_TRY(run_self_test(session));
+    KEYSTOW_TRY(common::print_stdout_text(format_bitmap_line(bitmap)));
+    if ((bitmap & SELFTEST_PASS_MASK) != SELFTEST_PASS_MASK)
+        return std::unexpected(Failure(fmt::format("TA 自检未全通过: 0b{:05b}", bitmap)));
     return {};
 }
 
@@ -122,19 +92,14 @@ Outcome<> stage_ta_self_test(tee::TeeContext& context)
 
 Outcome<> cmd_selftest()
 {
-    auto context = tee::TeeContext::create();
-    if (!context)
-        return std::unexpected(Failure(context.error()));
+    auto context = KEYSTOW_TRY(tee::TeeContext::create());
     const Bytes plaintext(SELFTEST_PLAINTEXT.begin(), SELFTEST_PLAINTEXT.end());
 
-    auto blob = stage_seal(*context, plaintext);
-    if (!blob)
-        return std::unexpected(blob.error());
-    SELFTEST_TRY(stage_unseal_and_tamper(*context, plaintext, *blob));
-    SELFTEST_TRY(stage_ta_self_test(*context));
+    const Bytes blob = KEYSTOW_TRY(stage_seal(context, plaintext));
+    KEYSTOW_TRY(stage_unseal_and_tamper(context, plaintext, blob));
+    KEYSTOW_TRY(stage_ta_self_test(context));
     // Session 3 is closed by now; the marker follows.
-    SELFTEST_TRY(common::out("KEYSTOW_ALL_OK\n"));
-    return {};
+    return common::out("KEYSTOW_ALL_OK\n");
 }
 
 } // namespace keystow

@@ -1,5 +1,7 @@
 #include <tee/tee_context.h>
 
+#include <common/try.h>
+
 #include <cstring>
 #include <utility>
 
@@ -75,8 +77,7 @@ std::expected<TeeSession, TeeError> TeeContext::open_session(const TEEC_UUID& uu
     std::lock_guard lock(state_->mutex);
     TEEC_Result result = TEEC_OpenSession(&state_->context, &session, &uuid, TEEC_LOGIN_PUBLIC,
                                           nullptr, nullptr, &origin);
-    if (auto ok = TeeError::from_result(result, origin); !ok)
-        return std::unexpected(ok.error());
+    KEYSTOW_TRY(TeeError::from_result(result, origin));
     return TeeSession(*this, session);
 }
 
@@ -115,8 +116,7 @@ std::expected<void, TeeError> TeeSession::invoke(uint32_t command, TeeOperation&
     TEEC_Operation raw = operation.to_teec();
     uint32_t origin = 0;
     TEEC_Result result = TEEC_InvokeCommand(&session_, command, &raw, &origin);
-    if (auto ok = TeeError::from_result(result, origin); !ok)
-        return ok;
+    KEYSTOW_TRY(TeeError::from_result(result, origin));
     operation.read_back(raw);
     return {};
 }

@@ -35,6 +35,27 @@ RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args, Run
     return testsupport::run(BUMPCHECK_BIN, options);
 }
 
+RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world, std::vector<std::string> args,
+                                RunOptions options)
+{
+    options.args = std::move(args);
+    options.env.emplace_back("KEYSTOW_TEE_SOCKET", world.socket_path());
+    options.env.emplace_back("KEYSTOW_TEE_TRACE", "/dev/stderr");
+    return testsupport::run(program, options);
+}
+
+::testing::AssertionResult written_after_release(const std::string& err, const std::string& diagnostic)
+{
+    const size_t closed = err.find("TEEC_CloseSession");
+    const size_t finalised = err.find("TEEC_FinalizeContext");
+    const size_t written = err.find(diagnostic);
+    if (closed == std::string::npos || finalised == std::string::npos || written == std::string::npos)
+        return ::testing::AssertionFailure() << "missing a release or the diagnostic in:\n" << err;
+    if (!(closed < finalised && finalised < written))
+        return ::testing::AssertionFailure() << "not closed, finalised, then reported:\n" << err;
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;

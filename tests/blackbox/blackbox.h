@@ -38,6 +38,15 @@ std::string origin_ending(uint32_t origin);
 RunResult keystow(const SecureWorld& world, std::vector<std::string> args, RunOptions options = {});
 RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args = {}, RunOptions options = {});
 
+// A run whose call trace goes to its own standard error, between the lines the program writes
+// there, so that the order of releases and diagnostics shows in RunResult::err.
+RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world, std::vector<std::string> args,
+                                RunOptions options = {});
+
+// In such an error output: the session was closed and the context finalised before the text
+// `diagnostic` was written.
+::testing::AssertionResult written_after_release(const std::string& err, const std::string& diagnostic);
+
 std::vector<std::string> lines_of(const std::string& text);
 
 // In a call trace: every session opened was closed, each before the context it was opened on

@@ -62,6 +62,27 @@ TEST(Bumpcheck, FailedCheckClosesTheSessionBeforeFinalising)
                                                               "TEEC_FinalizeContext"}));
 }
 
+TEST(Bumpcheck, StopsAreReportedAfterRelease)
+{
+    const struct {
+        const char* name;
+        std::string plan;
+        testsupport::StdoutMode stdout_mode;
+        std::string diagnostic;
+    } cases[] = {
+        {"answers 41", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "reply a0=41"),
+         testsupport::StdoutMode::Capture, "TA 返回错误"},
+        {"stdout on /dev/full", "", testsupport::StdoutMode::DevFull, "failed printing to stdout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureWorld world({.plan = c.plan});
+        RunResult r = run_tracing_to_stderr(BUMPCHECK_BIN, world, {}, {.stdout_mode = c.stdout_mode});
+        EXPECT_EQ(r.exit_code, 101);
+        EXPECT_TRUE(written_after_release(r.err, c.diagnostic));
+    }
+}
+
 TEST(Bumpcheck, NoSecureWorld)
 {
     RunResult r = testsupport::run(BUMPCHECK_BIN, {.env = testsupport::no_secure_world_env()});

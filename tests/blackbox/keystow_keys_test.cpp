@@ -96,6 +96,15 @@ TEST(KeystowKeys, InfoLineComesFromTheReply)
 // carries its state over at start; key, watermark, counters and device tag stay, and its blobs
 // unseal. `accepted` moves up to the end of the counter block reserved before (257..512), as
 // after any restart.
+TEST(KeystowKeys, StopIsReportedAfterRelease)
+{
+    // The info line is the first write, made with the session open.
+    SecureWorld world;
+    RunResult r = run_tracing_to_stderr(KEYSTOW_BIN, world, {"info"}, {.stdout_mode = testsupport::StdoutMode::DevFull});
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_TRUE(written_after_release(r.err, "failed printing to stdout"));
+}
+
 TEST(KeystowKeys, ADeviceOfTheEarlierReleaseKeepsItsKeyAndBlobs)
 {
     namespace fs = std::filesystem;

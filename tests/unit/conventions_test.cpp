@@ -1,12 +1,69 @@
 #include <common/os_error.h>
+#include <common/outcome.h>
+#include <common/try.h>
 #include <common/utf8.h>
+#include <tee/tee_error.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace {
+
+// A move-only value through KEYSTOW_TRY, each step evaluated once, the first failure
+// handed on in the caller's own error type.
+struct Steps {
+    int evaluated = 0;
+    std::expected<std::unique_ptr<int>, tee::TeeError> value(bool ok)
+    {
+        ++evaluated;
+        if (!ok)
+            return std::unexpected(tee::TeeError{4, tee::TeeErrorKind::BadState, 0xFFFF0007});
+        return std::make_unique<int>(7);
+    }
+    std::expected<void, tee::TeeError> check(bool ok)
+    {
+        ++evaluated;
+        if (!ok)
+            return std::unexpected(tee::TeeError{3, tee::TeeErrorKind::ItemNotFound, 0xFFFF0008});
+        return {};
+    }
+    common::Outcome<int> run(bool value_ok, bool check_ok)
+    {
+        std::unique_ptr<int> got = KEYSTOW_TRY(value(value_ok));
+        KEYSTOW_TRY(check(check_ok));
+        KEYSTOW_TRY(check(true));
+        return *got;
+    }
+};
+
+TEST(Try, HandsOnTheFirstFailureConverted)
+{
+    static const struct {
+        bool value_ok, check_ok;
+        int evaluated;
+        std::string failure; // empty: success with 7
+    } cases[] = {
+        {true, true, 3, ""},
+        {false, true, 1, "Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)"},
+        {true, false, 2, "The requested data item is not found. (error code 0xffff0008, origin 0x3)"},
+    };
+    for (const auto& c : cases) {
+        Steps steps;
+        auto result = steps.run(c.value_ok, c.check_ok);
+        EXPECT_EQ(steps.evaluated, c.evaluated);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, 7);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().text(), c.failure);
+            EXPECT_FALSE(result.error().is_stop());
+        }
+    }
+}
 
 TEST(Utf8, StrictValidation)
 {

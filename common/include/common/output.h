@@ -28,17 +28,17 @@ std::expected<void, int> flush_stdout();
 std::expected<void, int> write_stderr_raw(std::string_view text);
 
 // Formatted lines. A failure is an internal stop naming the stream and the reason.
-std::expected<void, Stop> print_stdout_text(std::string_view text);
-std::expected<void, Stop> print_stderr_text(std::string_view text);
+Outcome<> print_stdout_text(std::string_view text);
+Outcome<> print_stderr_text(std::string_view text);
 
 template <typename... Args>
-[[nodiscard]] std::expected<void, Stop> out(fmt::format_string<Args...> format, Args&&... args)
+[[nodiscard]] Outcome<> out(fmt::format_string<Args...> format, Args&&... args)
 {
     return print_stdout_text(fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
-[[nodiscard]] std::expected<void, Stop> err(fmt::format_string<Args...> format, Args&&... args)
+[[nodiscard]] Outcome<> err(fmt::format_string<Args...> format, Args&&... args)
 {
     return print_stderr_text(fmt::format(format, std::forward<Args>(args)...));
 }
