@@ -24,9 +24,11 @@ common::Outcome<> run_exchange()
 
     const uint32_t returned = operation.params[0].a;
     KEYSTOW_TRY(common::out("INC_VALUE: 41 -> {}\n", returned));
+    // The failed check is reported at once, with the session still open; the stop then
+    // releases everything on its way out.
     if (returned != 42)
-        return std::unexpected(common::internal_stop(
-            fmt::format("assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42)));
+        return std::unexpected(common::report_stop_now(common::internal_stop(
+            fmt::format("assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42))));
     return common::out("ALL OK\n");
 }
 

@@ -14,8 +14,15 @@ Failure internal_stop(std::string_view message, std::source_location where)
 int report_stop(const Failure& stop)
 {
     (void)flush_stdout();
-    (void)write_stderr_raw(stop.text() + "\n");
+    if (!stop.is_reported())
+        (void)write_stderr_raw(stop.text() + "\n");
     return EXIT_INTERNAL_STOP;
+}
+
+Failure report_stop_now(const Failure& stop)
+{
+    report_stop(stop);
+    return stop.reported();
 }
 
 } // namespace common

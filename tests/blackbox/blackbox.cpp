@@ -56,6 +56,18 @@ RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& w
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult written_before_release(const std::string& err, const std::string& diagnostic)
+{
+    const size_t closed = err.find("TEEC_CloseSession");
+    const size_t finalised = err.find("TEEC_FinalizeContext");
+    const size_t written = err.find(diagnostic);
+    if (closed == std::string::npos || finalised == std::string::npos || written == std::string::npos)
+        return ::testing::AssertionFailure() << "missing a release or the diagnostic in:\n" << err;
+    if (!(written < closed && closed < finalised))
+        return ::testing::AssertionFailure() << "not reported, closed, then finalised:\n" << err;
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -46,6 +46,8 @@ RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& w
 // In such an error output: the session was closed and the context finalised before the text
 // `diagnostic` was written.
 ::testing::AssertionResult written_after_release(const std::string& err, const std::string& diagnostic);
+// ... or written before the session was closed and the context finalised.
+::testing::AssertionResult written_before_release(const std::string& err, const std::string& diagnostic);
 
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -62,24 +62,29 @@ TEST(Bumpcheck, FailedCheckClosesTheSessionBeforeFinalising)
                                                               "TEEC_FinalizeContext"}));
 }
 
-TEST(Bumpcheck, StopsAreReportedAfterRelease)
+// The failed check is reported with the session still open; any other stop once everything
+// has been released.
+TEST(Bumpcheck, StopsAreReportedInTheirPlace)
 {
     const struct {
         const char* name;
         std::string plan;
         testsupport::StdoutMode stdout_mode;
         std::string diagnostic;
+        bool before_release;
     } cases[] = {
         {"answers 41", invoke_rule(COUNTER_UUID, COUNTER_TA_CMD_INC_VALUE, "reply a0=41"),
-         testsupport::StdoutMode::Capture, "TA 返回错误"},
-        {"stdout on /dev/full", "", testsupport::StdoutMode::DevFull, "failed printing to stdout"},
+         testsupport::StdoutMode::Capture, "TA 返回错误", true},
+        {"stdout on /dev/full", "", testsupport::StdoutMode::DevFull, "failed printing to stdout", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SecureWorld world({.plan = c.plan});
         RunResult r = run_tracing_to_stderr(BUMPCHECK_BIN, world, {}, {.stdout_mode = c.stdout_mode});
         EXPECT_EQ(r.exit_code, 101);
-        EXPECT_TRUE(written_after_release(r.err, c.diagnostic));
+        EXPECT_TRUE(c.before_release ? written_before_release(r.err, c.diagnostic)
+                                     : written_after_release(r.err, c.diagnostic));
+        EXPECT_EQ(r.err.find(c.diagnostic), r.err.rfind(c.diagnostic)) << "reported twice";
     }
 }
 

@@ -42,13 +42,24 @@ public:
         return failure;
     }
 
+    // The same stop, its diagnostic already written: where a check must report before anything
+    // is released, the entry then writes nothing more for it.
+    Failure reported() const
+    {
+        Failure failure = *this;
+        failure.reported_ = true;
+        return failure;
+    }
+
     bool is_stop() const { return stop_; }
+    bool is_reported() const { return reported_; }
     // The failure text, or the stop's diagnostic (one or more lines, no final newline).
     const std::string& text() const { return text_; }
 
 private:
     std::string text_;
     bool stop_ = false;
+    bool reported_ = false;
 };
 
 template <typename T = void>

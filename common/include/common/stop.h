@@ -16,7 +16,12 @@ Failure internal_stop(std::string_view message,
                       std::source_location where = std::source_location::current());
 
 // Writes the diagnostic of a stop to standard error and flushes standard output (both
-// best-effort: nothing is left to report a failure to). Returns EXIT_INTERNAL_STOP.
+// best-effort: nothing is left to report a failure to), unless it was reported already.
+// Returns EXIT_INTERNAL_STOP.
 int report_stop(const Failure& stop);
+
+// Reports a stop where it happens, before anything is released; the stop returned still
+// ends the run, without a second diagnostic.
+Failure report_stop_now(const Failure& stop);
 
 } // namespace common
