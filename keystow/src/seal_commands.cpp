@@ -2,10 +2,11 @@
 #include "blob_header.h"
 #include "commands.h"
 #include "connection.h"
-#include "file_io.h"
 #include "input_limits.h"
 #include "sealing_client.h"
 
+#include <base/read_whole_file.h>
+#include <base/replace_file.h>
 #include <common/os_error.h>
 #include <common/output.h>
 
@@ -15,7 +16,7 @@ namespace keystow {
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    auto plaintext = read_whole_file(path, MAX_PLAINTEXT_SIZE);
+    auto plaintext = base::read_whole_file(path, MAX_PLAINTEXT_SIZE);
     if (!plaintext)
         return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(plaintext.error()))));
     const std::string output_path = fmt::format("{}.blob", path);
@@ -27,7 +28,7 @@ Outcome<> cmd_seal(const std::string& path)
     if (!blob)
         return std::unexpected(blob.error());
     // Replaced whole: a failed write leaves an earlier blob of the same name as it was.
-    if (auto written = replace_file(output_path, *blob); !written)
+    if (auto written = base::replace_file(output_path, *blob); !written)
         return std::unexpected(
             Failure(fmt::format("写 {}: {}", output_path, common::os_error_text(written.error()))));
     auto counter = parse_blob_header(*blob);
@@ -42,7 +43,7 @@ Outcome<> cmd_seal(const std::string& path)
 
 Outcome<> cmd_unseal(const std::string& path)
 {
-    auto blob = read_whole_file(path, MAX_BLOB_SIZE);
+    auto blob = base::read_whole_file(path, MAX_BLOB_SIZE);
     if (!blob)
         return std::unexpected(Failure(fmt::format("读 {}: {}", path, common::os_error_text(blob.error()))));
 
