@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    emu::UniqueFd fd_;
+    base::UniqueFd fd_;
     SocketReader reader_;
 };
 
