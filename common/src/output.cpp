@@ -2,6 +2,8 @@
 #include <common/output.h>
 #include <common/try.h>
 
+#include <base/write_all.h>
+
 #include <unistd.h>
 
 #include <array>
@@ -16,20 +18,10 @@ namespace {
 // the bytes: a program started without a standard stream is not to fail because of it.
 std::expected<void, int> write_all(int fd, std::span<const uint8_t> bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EBADF)
-                return {};
-            return std::unexpected(errno);
-        }
-        if (n == 0)
-            return std::unexpected(EIO);
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return {};
+    auto written = base::write_all(fd, bytes);
+    if (!written && written.error() == EBADF)
+        return {};
+    return written;
 }
 
 std::span<const uint8_t> as_bytes(std::string_view text)

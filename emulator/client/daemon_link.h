@@ -1,9 +1,10 @@
 // A connection from the client library to the daemon, checked and past its handshake.
 #pragma once
 
-#include "common/unique_fd.h"
 #include "protocol/socket_reader.h"
 #include "protocol/wire_protocol.h"
+
+#include <base/unique_fd.h>
 
 #include <expected>
 #include <memory>
@@ -12,7 +13,7 @@
 namespace emu::client {
 
 struct DaemonLink {
-    UniqueFd fd;
+    base::UniqueFd fd;
     std::unique_ptr<wire::SocketReader> reader;
     uint16_t version = 0;
 };

@@ -10,13 +10,13 @@
 
 namespace emu::daemon {
 
-std::expected<UniqueFd, std::string> detach_into_background()
+std::expected<base::UniqueFd, std::string> detach_into_background()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
+    base::UniqueFd read_end(ends[0]);
+    base::UniqueFd write_end(ends[1]);
     pid_t child = ::fork();
     if (child < 0)
         return std::unexpected(std::string("fork: ") + std::strerror(errno));
@@ -25,7 +25,7 @@ std::expected<UniqueFd, std::string> detach_into_background()
         ::setsid();
         // Standard output goes too: a caller reading it (`$(keystow-teed --background)`)
         // would otherwise wait for the daemon to exit. Logs stay on standard error.
-        UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        base::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null) {
             ::dup2(null.get(), STDIN_FILENO);
             ::dup2(null.get(), STDOUT_FILENO);
@@ -48,7 +48,7 @@ std::expected<UniqueFd, std::string> detach_into_background()
     std::_Exit(1);
 }
 
-void report_listening(UniqueFd& fd)
+void report_listening(base::UniqueFd& fd)
 {
     if (!fd)
         return;

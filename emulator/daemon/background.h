@@ -1,7 +1,7 @@
 // --background: the daemon detaches, and its starter learns whether it came up.
 #pragma once
 
-#include "common/unique_fd.h"
+#include <base/unique_fd.h>
 
 #include <expected>
 #include <string>
@@ -12,9 +12,9 @@ namespace emu::daemon {
 // (by writing a byte to the returned descriptor), else with the child's exit status (1 if
 // the child ended otherwise). The child returns the descriptor, in a session of its own with
 // standard input on /dev/null.
-std::expected<UniqueFd, std::string> detach_into_background();
+std::expected<base::UniqueFd, std::string> detach_into_background();
 
 // Writes the one byte that says "listening" and closes the descriptor.
-void report_listening(UniqueFd& fd);
+void report_listening(base::UniqueFd& fd);
 
 } // namespace emu::daemon

@@ -24,7 +24,7 @@ ConnectionSet::~ConnectionSet()
         worker.join();
 }
 
-bool ConnectionSet::start(UniqueFd& fd, uint64_t id, HostContext& host)
+bool ConnectionSet::start(base::UniqueFd& fd, uint64_t id, HostContext& host)
 {
     auto connection = std::make_unique<Connection>();
     Connection* raw = connection.get();

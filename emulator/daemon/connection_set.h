@@ -8,7 +8,8 @@
 #pragma once
 
 #include "client_connection.h"
-#include "common/unique_fd.h"
+
+#include <base/unique_fd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,13 +38,13 @@ public:
     size_t placed() const { return placed_.load(std::memory_order_acquire); }
 
     // False when no thread can be had for it; the descriptor is then given back.
-    bool start(UniqueFd& fd, uint64_t id, HostContext& host);
+    bool start(base::UniqueFd& fd, uint64_t id, HostContext& host);
     // Closes the descriptors of ended connections and joins the threads that ended.
     void reap_finished();
 
 private:
     struct Connection {
-        UniqueFd fd; // closed by the accepting thread once the connection has finished
+        base::UniqueFd fd; // closed by the accepting thread once the connection has finished
         uint64_t id = 0;
         HostContext* host = nullptr;
         std::atomic<bool> placed{true};

@@ -1,6 +1,7 @@
 #include "hardware_key.h"
 
-#include "common/unique_fd.h"
+#include <base/replace_file.h>
+#include <base/unique_fd.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -52,51 +53,12 @@ ssize_t read_up_to(int fd, std::span<uint8_t> out)
     return static_cast<ssize_t>(got);
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Writes the new key crash-safely beside where it goes, all relative to the directory: a
-// temporary made exclusively, fsync, rename, fsync of the directory.
+// Writes the new key crash-safely beside where it goes, relative to the directory.
 std::expected<void, std::string> write_key(int state_fd, const std::filesystem::path& shown,
                                            std::span<const uint8_t> key)
 {
-    uint8_t raw[8];
-    if (!fill_random(raw))
-        return std::unexpected(os_error("getrandom", errno));
-    static const char digits[] = "0123456789abcdef";
-    std::string temp = std::string(".") + kKeyName + ".tmp-";
-    for (uint8_t b : raw) {
-        temp += digits[b >> 4];
-        temp += digits[b & 15];
-    }
-    UniqueFd file(::openat(state_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return std::unexpected(os_error("create " + (shown / temp).string(), errno));
-    auto fail = [&](const std::string& what) {
-        int error_number = errno;
-        ::unlinkat(state_fd, temp.c_str(), 0);
-        return std::unexpected(os_error(what + " " + (shown / temp).string(), error_number));
-    };
-    if (!write_all(file.get(), key))
-        return fail("write");
-    if (::fsync(file.get()) != 0)
-        return fail("fsync");
-    if (::close(file.release()) != 0)
-        return fail("close");
-    if (::renameat(state_fd, temp.c_str(), state_fd, kKeyName) != 0)
-        return fail("rename");
-    if (::fsync(state_fd) != 0)
-        return std::unexpected(os_error("fsync " + shown.string(), errno));
+    if (auto written = base::replace_file_at(state_fd, kKeyName, key, 0600); !written)
+        return std::unexpected(os_error("replace " + (shown / kKeyName).string(), written.error()));
     return {};
 }
 
@@ -106,7 +68,7 @@ std::expected<void, std::string> load_or_create_hardware_key(int state_fd, const
                                                              std::array<uint8_t, 32>& key)
 {
     const std::string path = (shown / kKeyName).string();
-    UniqueFd file(::openat(state_fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd file(::openat(state_fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file) {
         struct stat st {};
         if (::fstat(file.get(), &st) != 0)

@@ -17,7 +17,7 @@ std::string os_text(int error_number) { return std::strerror(error_number); }
 
 } // namespace
 
-Listener::Listener(UniqueFd fd, std::string path, dev_t device, ino_t inode)
+Listener::Listener(base::UniqueFd fd, std::string path, dev_t device, ino_t inode)
     : fd_(std::move(fd)), path_(std::move(path)), device_(device), inode_(inode)
 {
 }
@@ -52,7 +52,7 @@ std::expected<Listener, ListenError> Listener::open(const std::string& path)
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode))
             return std::unexpected(ListenError{false, path + " exists and is not a socket"});
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!probe)
             return std::unexpected(ListenError{false, "socket: " + os_text(errno)});
         if (::connect(probe.get(), raw_address, sizeof address) == 0)
@@ -66,7 +66,7 @@ std::expected<Listener, ListenError> Listener::open(const std::string& path)
                                                           os_text(errno)});
     }
 
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return std::unexpected(ListenError{false, "socket: " + os_text(errno)});
     if (::bind(fd.get(), raw_address, sizeof address) != 0) {

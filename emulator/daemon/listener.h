@@ -2,7 +2,7 @@
 // live daemon, and removes its own socket file when it goes.
 #pragma once
 
-#include "common/unique_fd.h"
+#include <base/unique_fd.h>
 
 #include <sys/types.h>
 
@@ -26,9 +26,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    Listener(UniqueFd fd, std::string path, dev_t device, ino_t inode);
+    Listener(base::UniqueFd fd, std::string path, dev_t device, ino_t inode);
 
-    UniqueFd fd_;
+    base::UniqueFd fd_;
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -16,6 +16,8 @@
 #include "ta_loader/legacy_sealing_state.h"
 #include "ta_loader/ta_directory.h"
 
+#include <base/temporary_files.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -63,7 +65,7 @@ std::expected<FaultPlan, std::string> load_plan(const std::string& file)
 }
 
 // SIGTERM and SIGINT arrive as a readable descriptor, so the accept loop stops cleanly.
-emu::UniqueFd block_stop_signals()
+base::UniqueFd block_stop_signals()
 {
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t stops;
@@ -71,7 +73,7 @@ emu::UniqueFd block_stop_signals()
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
-    return emu::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
+    return base::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
 }
 
 // Wipes the environment's copy of the hardware unique key when the daemon ends.
@@ -109,7 +111,7 @@ int run_daemon(const DaemonOptions& options)
         log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
         return kExitUsage;
     }
-    emu::UniqueFd ready(options.ready_fd.value_or(-1));
+    base::UniqueFd ready(options.ready_fd.value_or(-1));
     if (ready)
         ::fcntl(ready.get(), F_SETFD, FD_CLOEXEC);
 
@@ -135,7 +137,7 @@ int run_daemon(const DaemonOptions& options)
         state_dir = *fallback;
     }
 
-    emu::UniqueFd background_report;
+    base::UniqueFd background_report;
     if (options.background) {
         auto detached = detach_into_background();
         if (!detached) {
@@ -144,7 +146,7 @@ int run_daemon(const DaemonOptions& options)
         }
         background_report = std::move(*detached);
     }
-    emu::UniqueFd stop = block_stop_signals();
+    base::UniqueFd stop = block_stop_signals();
     if (!stop) {
         log_line(std::string("signalfd: ") + std::strerror(errno));
         return kExitFailure;
@@ -159,7 +161,7 @@ int run_daemon(const DaemonOptions& options)
         pid_name = std::filesystem::path(*options.pidfile).filename().string();
     auto in_socket_dir = [&](std::string_view name) {
         return name == socket_file.filename().string() ||
-               (!pid_name.empty() && (name == pid_name || name.starts_with("." + pid_name + ".tmp-")));
+               (!pid_name.empty() && (name == pid_name || base::is_temporary_of(name, pid_name)));
     };
     if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
         return kExitFailure;

@@ -1,9 +1,10 @@
 #include "server.h"
 
-#include "common/unique_fd.h"
 #include "connection_set.h"
 #include "daemon_log.h"
 #include "protocol/wire_messages.h"
+
+#include <base/unique_fd.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +22,7 @@ namespace {
 // Tells a client the secure world is busy and hangs up, without reading anything: the
 // handshake's answer always has the same layout, and the client reads it even when its own
 // Hello found the connection closed. Never blocks the accepting thread.
-void refuse_as_busy(UniqueFd client)
+void refuse_as_busy(base::UniqueFd client)
 {
     auto sent = wire::encode_hello_reply({TEEC_ERROR_BUSY, 0}).send(client.get(), std::chrono::steady_clock::now());
     (void)sent;
@@ -54,7 +55,7 @@ public:
         if (!spare_)
             return false;
         spare_.reset();
-        UniqueFd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
         bool refused = static_cast<bool>(client);
         if (client)
             refuse_as_busy(std::move(client));
@@ -66,7 +67,7 @@ private:
     void take() { spare_.reset(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0)); }
 
     int listen_fd_;
-    UniqueFd spare_;
+    base::UniqueFd spare_;
 };
 
 } // namespace
@@ -107,7 +108,7 @@ void run_server(int listen_fd, int stop_fd, HostContext& host)
         }
         if (!(waiting[1].revents & POLLIN))
             continue;
-        UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             if (errno == EMFILE || errno == ENFILE) {
                 refusals.refused(std::string("cannot accept a connection: ") + std::strerror(errno));

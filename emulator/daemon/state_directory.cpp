@@ -2,6 +2,8 @@
 
 #include "daemon_log.h"
 
+#include <base/temporary_files.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +33,7 @@ constexpr Expect kTaStorage{true, &kFolderOfFiles};
 // of earlier releases until they are carried over. Null for a name that is not the daemon's.
 const Expect* expected_entry(std::string_view name)
 {
-    if (name == "hardware_unique_key" || name.starts_with(".hardware_unique_key.tmp-"))
+    if (name == "hardware_unique_key" || base::is_temporary_of(name, "hardware_unique_key"))
         return &kFile;
     if (name == "ta")
         return &kTaStorage;
@@ -81,7 +83,7 @@ std::expected<std::vector<std::string>, std::string> entry_names(int dir_fd, con
 
 // A mode to restrict, once everything has passed.
 struct Repair {
-    UniqueFd fd;
+    base::UniqueFd fd;
     mode_t mode;
     std::string shown;
 };
@@ -122,14 +124,14 @@ public:
                                    ", which the daemon keeps there; refusing to use it");
         // Only now opened, and never followed: a FIFO or device is never opened at all.
         int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (expect->directory ? O_DIRECTORY : 0);
-        UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
+        base::UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
         if (!fd)
             return std::unexpected(os_error("cannot open " + shown, errno));
         return opened(std::move(fd), shown, *expect);
     }
 
     // Checks an open entry, then what a directory holds.
-    std::expected<void, std::string> opened(UniqueFd fd, const std::string& shown, const Expect& expect)
+    std::expected<void, std::string> opened(base::UniqueFd fd, const std::string& shown, const Expect& expect)
     {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
@@ -156,14 +158,14 @@ private:
     const uid_t uid_ = ::geteuid();
 };
 
-std::expected<UniqueFd, std::string> open_directory(const std::filesystem::path& dir)
+std::expected<base::UniqueFd, std::string> open_directory(const std::filesystem::path& dir)
 {
     std::error_code ignored;
     if (dir.has_parent_path())
         std::filesystem::create_directories(dir.parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(os_error("cannot create the state directory " + dir.string(), errno));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd)
         return fd;
     int error_number = errno;
@@ -176,7 +178,7 @@ std::expected<UniqueFd, std::string> open_directory(const std::filesystem::path&
 
 } // namespace
 
-std::expected<UniqueFd, std::string> open_state_directory(const std::filesystem::path& dir)
+std::expected<base::UniqueFd, std::string> open_state_directory(const std::filesystem::path& dir)
 {
     const std::string shown = dir.string();
     auto fd = open_directory(dir);

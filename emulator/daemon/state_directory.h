@@ -18,7 +18,7 @@
 // so no entry can be swapped between its check and its use.
 #pragma once
 
-#include "common/unique_fd.h"
+#include <base/unique_fd.h>
 
 #include <expected>
 #include <filesystem>
@@ -29,6 +29,6 @@ namespace emu::daemon {
 // Creates the directory (0700; missing parents with the default mode) if it does not exist,
 // checks it and what it holds, and returns a descriptor of it. Nothing is repaired unless
 // everything passes.
-std::expected<UniqueFd, std::string> open_state_directory(const std::filesystem::path& dir);
+std::expected<base::UniqueFd, std::string> open_state_directory(const std::filesystem::path& dir);
 
 } // namespace emu::daemon

@@ -18,14 +18,11 @@ struct FileError {
     std::string text;     // "<what> <path>: <description> (os error N)"
 };
 
-// Writes `bytes` to a temporary file created exclusively beside `path` (with `mode`), fsyncs
-// it, renames it over `path` and fsyncs the directory. On failure the temporary is removed
-// and `path` is untouched.
+// base::replace_file and base::read_whole_file for the secure world's storage, with the
+// failure in the storage's own text. A missing file is an error with error_number ENOENT.
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes,
                                                      mode_t mode = 0600);
-
-// Reads a whole file. A missing file is an error with error_number ENOENT.
 std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path);
 
 // Creates `dir` with mode 0700 if it is missing. An existing directory must belong to this

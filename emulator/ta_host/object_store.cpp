@@ -3,6 +3,7 @@
 #include "object_file.h"
 #include "openssl_crypto.h"
 
+#include <base/unique_fd.h>
 #include <base/uuid_text.h>
 
 #include <fcntl.h>
@@ -29,12 +30,8 @@ TEE_Result write_failure(int error_number)
 
 bool sync_directory(const std::filesystem::path& dir)
 {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return directory && ::fsync(directory.get()) == 0;
 }
 
 } // namespace

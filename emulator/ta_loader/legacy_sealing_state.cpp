@@ -6,6 +6,8 @@
 #include "ta_host/object_store.h"
 #include "ta_host/secret.h"
 
+#include <base/byte_order.h>
+#include <base/unique_fd.h>
 #include <sealing_objects.h>
 #include <sealing_ta_protocol.h>
 
@@ -49,22 +51,6 @@ struct LegacyState {
     uint64_t seal_floor = 0;
 };
 
-uint64_t get_u64_be(std::span<const uint8_t> bytes)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < 8; ++i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
-void put_u64_be(std::span<uint8_t> out, uint64_t value)
-{
-    for (size_t i = 8; i-- > 0;) {
-        out[i] = static_cast<uint8_t>(value);
-        value >>= 8;
-    }
-}
-
 std::expected<LegacyState, std::string> decode(const Key256& state_key,
                                                std::span<const uint8_t> bytes)
 {
@@ -86,8 +72,8 @@ std::expected<LegacyState, std::string> decode(const Key256& state_key,
         return std::unexpected(
             std::string("state file failed authentication (altered, or made by another device)"));
     state.has_key = key_size != 0;
-    state.reserved_until = get_u64_be(bytes.subspan(8, 8));
-    state.seal_floor = get_u64_be(bytes.subspan(16, 8));
+    state.reserved_until = base::load_be64(bytes.subspan(8, 8));
+    state.seal_floor = base::load_be64(bytes.subspan(16, 8));
     if (state.reserved_until < SEALING_FIRST_COUNTER || state.seal_floor > state.reserved_until)
         return std::unexpected(std::string("state file holds inconsistent counters"));
     return state;
@@ -121,7 +107,7 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
         SecretBytes key_object(SEALING_ROOT_KEY_SIZE);
         std::span<uint8_t> bytes = key_object.bytes();
         bytes[0] = SEALING_OBJECT_VERSION;
-        put_u64_be(bytes.subspan(SEALING_ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
+        base::store_be64(bytes.subspan(SEALING_ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
         std::ranges::copy(state.root_key.bytes(), bytes.begin() + SEALING_ROOT_KEY_KEY_OFFSET);
         if (auto r = check(store.write(id(SEALING_ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
             return r;
@@ -133,8 +119,8 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
 
     std::array<uint8_t, SEALING_COUNTERS_SIZE> counters{};
     counters[0] = SEALING_OBJECT_VERSION;
-    put_u64_be(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
-    put_u64_be(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
+    base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
+    base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
     return check(store.write(id(SEALING_COUNTERS_OBJECT), counters, true), "counters");
 }
 
@@ -143,11 +129,8 @@ void remove_legacy(const std::filesystem::path& dir, const std::filesystem::path
 {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory)
+        ::fsync(directory.get());
     // Temporaries a crash may have left behind go too; the folder only when it is empty.
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
         if (entry.path().filename().string().starts_with(".state.tmp-"))

@@ -1,6 +1,6 @@
 #include "ta_directory.h"
 
-#include "common/unique_fd.h"
+#include <base/unique_fd.h>
 #include <base/uuid_text.h>
 #include "hosted_ta.h"
 #include "storage/atomic_file.h"
@@ -50,7 +50,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
     const std::filesystem::path& dir, const TaEnvironment& env)
 {
     const std::string shown = dir.string();
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd)
         return std::unexpected("TA directory " + shown + ": " + std::strerror(errno));
     if (auto trusted = check_trusted(dir_fd.get(), "TA directory " + shown); !trusted)

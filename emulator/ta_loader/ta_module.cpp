@@ -37,7 +37,7 @@ bool find(void* handle, const char* symbol, Function& out)
 std::expected<std::shared_ptr<TaModule>, std::string> TaModule::load(int dir_fd,
                                                                      const std::string& name)
 {
-    UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return std::unexpected("TA " + name + ": " + std::strerror(errno));
     struct stat st {};

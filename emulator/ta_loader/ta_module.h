@@ -1,8 +1,9 @@
 // A trusted application as the emulator hosts it: its five entry points and its head.
 #pragma once
 
-#include "common/unique_fd.h"
 #include "ta_head.h"
+
+#include <base/unique_fd.h>
 
 #include <tee_internal_api.h>
 
@@ -31,7 +32,7 @@ public:
     static std::expected<std::shared_ptr<TaModule>, std::string> load(int dir_fd,
                                                                        const std::string& name);
 
-    TaModule(UniqueFd file, void* handle, TaEntryPoints entry_points)
+    TaModule(base::UniqueFd file, void* handle, TaEntryPoints entry_points)
         : file_(std::move(file)), handle_(handle), entry_points_(entry_points)
     {
     }
@@ -44,7 +45,7 @@ public:
 private:
     // Held while the module is loaded: the loader knows a module by the name it was opened
     // with, /proc/self/fd/N, so N must not name another module meanwhile.
-    UniqueFd file_;
+    base::UniqueFd file_;
     void* handle_;
     TaEntryPoints entry_points_;
 };

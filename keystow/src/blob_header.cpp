@@ -1,7 +1,8 @@
 #include "blob_header.h"
 
-#include "big_endian.h"
 #include "sealing_ta_interface.h"
+
+#include <base/byte_order.h>
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ std::expected<uint64_t, SealError> parse_blob_header(std::span<const uint8_t> bl
         return std::unexpected(SealError::UnsupportedAlgorithm);
     if (blob[6] != 0 || blob[7] != 0)
         return std::unexpected(SealError::UnknownFlags);
-    return read_be64(blob.subspan(16, 8));
+    return base::load_be64(blob.subspan(16, 8));
 }
 
 } // namespace keystow

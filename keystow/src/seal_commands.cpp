@@ -2,10 +2,11 @@
 #include "blob_header.h"
 #include "commands.h"
 #include "connection.h"
-#include "file_io.h"
 #include "input_limits.h"
 #include "sealing_client.h"
 
+#include <base/read_whole_file.h>
+#include <base/replace_file.h>
 #include <common/os_error.h>
 #include <common/output.h>
 
@@ -34,20 +35,20 @@ Outcome<T> with_os_error(std::expected<T, int> result, std::string_view verb, st
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    const Bytes plaintext = KEYSTOW_TRY(with_os_error(read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
+    const Bytes plaintext = KEYSTOW_TRY(with_os_error(base::read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
     const std::string output_path = fmt::format("{}.blob", path);
 
     auto connection = KEYSTOW_TRY(connect_sealing_ta());
     const Bytes blob = KEYSTOW_TRY(seal_data(connection.session, plaintext));
     // Replaced whole: a failed write leaves an earlier blob of the same name as it was.
-    KEYSTOW_TRY(with_os_error(replace_file(output_path, blob), "写", output_path));
+    KEYSTOW_TRY(with_os_error(base::replace_file(output_path, blob), "写", output_path));
     const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
     return common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext.size(), output_path, blob.size(), counter);
 }
 
 Outcome<> cmd_unseal(const std::string& path)
 {
-    const Bytes blob = KEYSTOW_TRY(with_os_error(read_whole_file(path, MAX_BLOB_SIZE), "读", path));
+    const Bytes blob = KEYSTOW_TRY(with_os_error(base::read_whole_file(path, MAX_BLOB_SIZE), "读", path));
 
     auto connection = KEYSTOW_TRY(connect_sealing_ta());
     const Bytes plaintext = KEYSTOW_TRY(unseal_blob(connection.session, blob));

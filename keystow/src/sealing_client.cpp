@@ -1,9 +1,9 @@
 #include "sealing_client.h"
 
-#include "big_endian.h"
 #include "seal_error.h"
 #include "sealing_ta_interface.h"
 
+#include <base/byte_order.h>
 #include <common/output.h>
 #include <common/stop.h>
 #include <tee/uuid.h>
@@ -43,10 +43,10 @@ Outcome<TEEC_UUID> sealing_ta_uuid()
 InfoRecord decode_info(std::span<const uint8_t, 32> reply)
 {
     InfoRecord info;
-    info.flags = read_be16(reply.subspan(2, 2));
+    info.flags = base::load_be16(reply.subspan(2, 2));
     std::copy_n(reply.begin() + 4, 8, info.dev_tag.begin());
-    info.seal_floor = read_be64(reply.subspan(12, 8));
-    info.accepted = read_be64(reply.subspan(20, 8));
+    info.seal_floor = base::load_be64(reply.subspan(12, 8));
+    info.accepted = base::load_be64(reply.subspan(20, 8));
     return info;
 }
 
@@ -106,7 +106,7 @@ Outcome<uint64_t> run_self_test(tee::TeeSession& session)
     tee::TeeOperation operation;
     operation.params[0] = tee::TeeParam::temp_output(reply);
     KEYSTOW_TRY(send(session, SealingTaCommand::SelfTest, operation));
-    return read_be64(reply);
+    return base::load_be64(reply);
 }
 
 } // namespace keystow

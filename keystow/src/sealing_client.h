@@ -3,8 +3,9 @@
 // closes a session, retries, or keeps anything between calls.
 #pragma once
 
-#include "byte_buffer.h"
 #include "outcome.h"
+
+#include <base/byte_buffer.h>
 
 #include <tee/tee_context.h>
 
@@ -17,7 +18,7 @@
 
 namespace keystow {
 
-using Bytes = ByteBuffer;
+using Bytes = base::ByteBuffer;
 
 struct InfoRecord {
     uint16_t flags = 0; // bit 0: a root key exists; the others are shown, not interpreted

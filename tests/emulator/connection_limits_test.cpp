@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    emu::UniqueFd fd_;
+    base::UniqueFd fd_;
     SocketReader reader_;
 };
 

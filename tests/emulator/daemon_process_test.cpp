@@ -35,7 +35,7 @@ unsigned mode_of(const std::string& path)
 // A socket file nobody listens on, as a crashed daemon leaves it.
 void make_stale_socket(const std::string& path)
 {
-    emu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -45,7 +45,7 @@ void make_stale_socket(const std::string& path)
 // Stops a daemon that is not our child, and waits for it to be gone.
 bool terminate_and_wait(pid_t pid)
 {
-    emu::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd || ::kill(pid, SIGTERM) != 0)
         return false;
     pollfd waiting{pidfd.get(), POLLIN, 0};

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "client_connection.h"
-#include "common/unique_fd.h"
 #include "fault_plan.h"
 #include "harness.h"
 #include "listener.h"
 #include "ta_registry.h"
+
+#include <base/unique_fd.h>
 
 #include <tee_client_api.h>
 
@@ -107,7 +108,7 @@ private:
     emu::daemon::TaRegistry tas_;
     emu::daemon::FaultPlan plan_;
     std::unique_ptr<emu::daemon::Listener> listener_;
-    emu::UniqueFd stop_;
+    base::UniqueFd stop_;
     std::unique_ptr<emu::daemon::HostContext> host_;
     std::thread server_;
     std::unique_ptr<ScopedEnv> env_;

@@ -21,9 +21,9 @@ namespace {
 using namespace emutest;
 using namespace emu::wire;
 
-emu::UniqueFd raw_connect(const std::string& path)
+base::UniqueFd raw_connect(const std::string& path)
 {
-    emu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -86,7 +86,7 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     std::string socket = world.env()[0].second;
 
     // A client that stalls halfway through its handshake holds nobody up.
-    emu::UniqueFd stalled = raw_connect(socket);
+    base::UniqueFd stalled = raw_connect(socket);
     auto half = hello_frame();
     half.resize(5);
     send_bytes(stalled.get(), half);
@@ -128,7 +128,7 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
         {"a frame cut short", cut_invoke, std::nullopt},
     };
     for (const Case& c : cases) {
-        emu::UniqueFd fd = raw_connect(socket);
+        base::UniqueFd fd = raw_connect(socket);
         send_bytes(fd.get(), c.bytes);
         if (!c.reason)
             ::shutdown(fd.get(), SHUT_WR); // and vanish mid-frame
@@ -162,7 +162,7 @@ public:
         EXPECT_EQ(::listen(listener_.get(), 8), 0);
         thread_ = std::thread([this] {
             for (;;) {
-                emu::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (!client)
                     return;
                 SocketReader reader(client.get());
@@ -178,7 +178,7 @@ public:
 
 private:
     Script script_;
-    emu::UniqueFd listener_;
+    base::UniqueFd listener_;
     std::thread thread_;
 };
 

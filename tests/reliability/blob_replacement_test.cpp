@@ -183,8 +183,8 @@ public:
     SealHeldAtRename(const std::string& input, const testsupport::Env& env, const TempDir& logs)
         : out_(logs.file("out")), err_(logs.file("err"))
     {
-        testsupport::Fd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        testsupport::Fd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        base::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        base::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         auto started = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
                                                         .environment = testsupport::minimal_environment(env),
                                                         .stdio = {kDevNull, out.get(), err.get()},

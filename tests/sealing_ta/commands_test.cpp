@@ -149,7 +149,7 @@ TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
         Outcome o = ta->call(SealingTaCommand::SelfTest, OUTPUT_ONLY, nullptr, 8);
         EXPECT_EQ(o.result, TEEC_SUCCESS);
         EXPECT_EQ(o.size, 8u);
-        return be64(o.bytes.data());
+        return base::load_be64(o.bytes);
     };
     Info before = ta->info();
     EXPECT_EQ(run(), keystow::SELFTEST_PASS_MASK) << "without a key";

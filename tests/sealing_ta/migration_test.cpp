@@ -2,12 +2,12 @@
 // (tests/fixtures/legacy_device): its state is carried over, and its blobs still unseal.
 #include "sealing_ta_fixture.h"
 
+#include <base/read_whole_file.h>
 #include <legacy_sealing_state.h>
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 
 namespace sealing_test {
 namespace {
@@ -18,8 +18,7 @@ const fs::path FIXTURE = LEGACY_DEVICE_DIR;
 
 Bytes fixture_file(const fs::path& name)
 {
-    std::ifstream in(FIXTURE / name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return base::read_whole_file<Bytes>(FIXTURE / name, SIZE_MAX).value_or(Bytes{});
 }
 
 class MigrationTest : public ::testing::Test {

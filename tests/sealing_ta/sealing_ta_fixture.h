@@ -3,6 +3,7 @@
 // called directly.
 #pragma once
 
+#include <base/byte_order.h>
 #include <hosted_ta.h>
 #include <linked_ta.h>
 #include <sealing_ta_interface.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,15 +79,7 @@ struct Outcome {
     uint64_t size = 0; // the size the TA reported for it
 };
 
-inline uint64_t be64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-inline uint64_t blob_counter(const Bytes& blob) { return be64(blob.data() + 16); }
+inline uint64_t blob_counter(const Bytes& blob) { return base::load_be64(std::span(blob).subspan(16)); }
 
 // One session of a sealing TA.
 class Session {
@@ -144,10 +138,10 @@ public:
         EXPECT_EQ(o.result, TEEC_SUCCESS);
         Info info;
         info.raw = o.bytes;
-        info.flags = static_cast<uint16_t>(o.bytes[2] << 8 | o.bytes[3]);
+        info.flags = base::load_be16(std::span(o.bytes).subspan(2));
         std::copy(o.bytes.begin() + 4, o.bytes.begin() + 12, info.dev_tag.begin());
-        info.seal_floor = be64(o.bytes.data() + 12);
-        info.accepted = be64(o.bytes.data() + 20);
+        info.seal_floor = base::load_be64(std::span(o.bytes).subspan(12));
+        info.accepted = base::load_be64(std::span(o.bytes).subspan(20));
         return info;
     }
     // Seals and expects success; returns the blob.

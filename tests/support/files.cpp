@@ -1,17 +1,17 @@
 #include "files.h"
 
+#include <base/read_whole_file.h>
+
+#include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    auto bytes = base::read_whole_file<std::vector<uint8_t>>(path, SIZE_MAX);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 void write_file(const std::string& path, const std::string& bytes)

@@ -25,7 +25,7 @@ Pipe make_pipe()
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    return Pipe{Fd(ends[0]), Fd(ends[1])};
+    return Pipe{base::UniqueFd(ends[0]), base::UniqueFd(ends[1])};
 }
 
 namespace {
@@ -99,7 +99,7 @@ struct Prepared {
     std::vector<char*> argv;
     std::vector<char*> envp; // empty: the test's own environment
     std::array<int, 3> stdio;
-    Fd dev_null;
+    base::UniqueFd dev_null;
 };
 
 [[noreturn]] void exec_in_child(const Prepared& p, const SpawnOptions& options, int report)

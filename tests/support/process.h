@@ -3,7 +3,7 @@
 // A started child is a Process, killed and reaped when it goes.
 #pragma once
 
-#include "fd.h"
+#include "pipe.h"
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -86,7 +86,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    Fd pidfd_;
+    base::UniqueFd pidfd_;
     bool reaped_ = true;
     int status_ = 0;
 };

@@ -38,10 +38,10 @@ std::vector<std::string> wrapper_for(const RunOptions& options)
 struct Plan {
     std::string executable;
     SpawnOptions spawn;
-    Fd out;        // read end, or none
-    Fd err;        // read end, or none
-    Fd child_out;  // what becomes the child's stdout (closed here once it has started)
-    Fd child_err;
+    base::UniqueFd out;       // read end, or none
+    base::UniqueFd err;       // read end, or none
+    base::UniqueFd child_out; // what becomes the child's stdout (closed here once it has started)
+    base::UniqueFd child_err;
 };
 
 Plan plan(const std::string& program, const RunOptions& options)
@@ -115,7 +115,7 @@ void collect(Plan& p, Process& child, const std::string& program, const RunOptio
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     bool out_open = static_cast<bool>(p.out);
     bool err_open = static_cast<bool>(p.err);
-    for (const Fd* fd : {&p.out, &p.err})
+    for (const base::UniqueFd* fd : {&p.out, &p.err})
         if (*fd)
             ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
     const int exit_fd = child.exit_descriptor();

@@ -3,8 +3,11 @@
 #include "ta_host/object_store.h"
 #include "ta_host_fixture.h"
 
+#include <base/read_whole_file.h>
+#include <base/temporary_files.h>
 #include <process.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace tahost_test {
@@ -24,8 +26,7 @@ using emu::ta_host::ObjectStore;
 
 Bytes read_file(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    return base::read_whole_file<Bytes>(path, SIZE_MAX).value_or(Bytes{});
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes)
@@ -182,6 +183,33 @@ TEST_F(ObjectStoreTest, FailedWriterLeavesTheOldObject)
         EXPECT_EQ(store->write(id, bytes_of("new"), true), expected) << error_number;
         EXPECT_EQ(read_ok(*store, id), bytes_of("old"));
     }
+}
+
+// A write sweeps the temporaries killed writers left for that object, under the name this
+// release gives them and the one earlier releases gave them; another object's stay.
+TEST_F(ObjectStoreTest, AWriteRemovesTheTemporariesKilledWritersLeft)
+{
+    const Bytes id = bytes_of("flip");
+    ASSERT_EQ(store_->write(id, bytes_of("1"), false), TEE_SUCCESS);
+    const std::filesystem::path dir = store_->path_of(id).parent_path();
+    const std::string object = store_->path_of(id).filename();
+    const std::string other = store_->path_of(bytes_of("flop")).filename();
+    const std::vector<std::string> abandoned = {base::temporary_name_for(object),
+                                                "." + object + ".tmp-0123456789abcdef"};
+    const std::vector<std::string> kept = {base::temporary_name_for(other), "." + other + ".tmp-0123456789abcdef"};
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const auto& names : {abandoned, kept})
+        for (const std::string& name : names) {
+            write_file(dir / name, bytes_of("left"));
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), long_ago, 0), 0);
+        }
+
+    ASSERT_EQ(store_->write(id, bytes_of("2"), true), TEE_SUCCESS);
+    for (const std::string& name : abandoned)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(read_ok(*store_, id), bytes_of("2"));
 }
 
 // Replacing an object is one step: a writer killed at any moment leaves the old version or

@@ -1,6 +1,6 @@
-#include "temporary_files.h"
+#include <base/temporary_files.h>
 
-#include "fd.h"
+#include <base/unique_fd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,14 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 
-namespace keystow {
+namespace base {
 namespace {
 
 constexpr std::string_view PREFIX = ".keystow-";
@@ -35,9 +33,18 @@ uint64_t fnv1a_64(std::string_view bytes)
     return hash;
 }
 
-std::string target_digits(std::string_view blob_name)
+std::string lower_hex_of(uint64_t value, size_t digits)
 {
-    return fmt::format("{:016x}", fnv1a_64(blob_name));
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text(digits, '0');
+    for (size_t i = digits; i-- > 0; value >>= 4)
+        text[i] = HEX[value & 15];
+    return text;
+}
+
+std::string target_digits(std::string_view target_name)
+{
+    return lower_hex_of(fnv1a_64(target_name), TARGET_DIGITS);
 }
 
 bool lower_hex(std::string_view digits)
@@ -48,20 +55,20 @@ bool lower_hex(std::string_view digits)
     return true;
 }
 
-bool is_current_temporary_of(std::string_view entry, std::string_view blob_name)
+bool is_current_temporary_of(std::string_view entry, std::string_view target_name)
 {
     return entry.size() == NAME_LENGTH && entry.starts_with(PREFIX) &&
-           entry.substr(PREFIX.size(), TARGET_DIGITS) == target_digits(blob_name) &&
+           entry.substr(PREFIX.size(), TARGET_DIGITS) == target_digits(target_name) &&
            entry[PREFIX.size() + TARGET_DIGITS] == '.' && lower_hex(entry.substr(NAME_LENGTH - RUN_DIGITS));
 }
 
 // ".<name>.tmp-" and 16 lower-case hex digits, as earlier releases named them.
-bool is_earlier_temporary_of(std::string_view entry, std::string_view blob_name)
+bool is_earlier_temporary_of(std::string_view entry, std::string_view target_name)
 {
     constexpr std::string_view SUFFIX = ".tmp-";
-    return entry.size() == 1 + blob_name.size() + SUFFIX.size() + 16 && entry[0] == '.' &&
-           entry.substr(1, blob_name.size()) == blob_name &&
-           entry.substr(1 + blob_name.size(), SUFFIX.size()) == SUFFIX && lower_hex(entry.substr(entry.size() - 16));
+    return entry.size() == 1 + target_name.size() + SUFFIX.size() + 16 && entry[0] == '.' &&
+           entry.substr(1, target_name.size()) == target_name &&
+           entry.substr(1 + target_name.size(), SUFFIX.size()) == SUFFIX && lower_hex(entry.substr(entry.size() - 16));
 }
 
 timespec realtime_now()
@@ -86,20 +93,20 @@ struct CloseDirectory {
 
 } // namespace
 
-std::string temporary_name_for(std::string_view blob_name)
+std::string temporary_name_for(std::string_view target_name)
 {
     uint32_t random = 0;
     while (::getrandom(&random, sizeof random, 0) < 0 && errno == EINTR) {
     }
-    return fmt::format("{}{}.{:08x}", PREFIX, target_digits(blob_name), random);
+    return std::string(PREFIX) + target_digits(target_name) + '.' + lower_hex_of(random, RUN_DIGITS);
 }
 
-bool is_temporary_of(std::string_view entry, std::string_view blob_name)
+bool is_temporary_of(std::string_view entry, std::string_view target_name)
 {
-    return is_current_temporary_of(entry, blob_name) || is_earlier_temporary_of(entry, blob_name);
+    return is_current_temporary_of(entry, target_name) || is_earlier_temporary_of(entry, target_name);
 }
 
-void remove_abandoned_temporaries(int directory_fd, std::string_view blob_name)
+void remove_abandoned_temporaries(int directory_fd, std::string_view target_name)
 {
     // The listing gets a descriptor of its own: closedir closes it.
     const int listing_fd = ::dup(directory_fd);
@@ -111,9 +118,9 @@ void remove_abandoned_temporaries(int directory_fd, std::string_view blob_name)
         return;
     }
     while (const dirent* entry = ::readdir(directory.get())) {
-        if (!is_temporary_of(entry->d_name, blob_name))
+        if (!is_temporary_of(entry->d_name, target_name))
             continue;
-        Fd candidate(::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd candidate(::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (candidate.get() < 0 || ::fstat(candidate.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
             status.st_uid != ::geteuid() || !before_run_started(status.st_mtim) ||
@@ -123,4 +130,4 @@ void remove_abandoned_temporaries(int directory_fd, std::string_view blob_name)
     }
 }
 
-} // namespace keystow
+} // namespace base

@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-namespace keystow {
+namespace base {
 
 inline constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 inline constexpr size_t HUGE_PAGES_FROM = size_t{1} << 20;
@@ -64,4 +64,4 @@ struct HugePageAllocator {
 
 using ByteBuffer = std::vector<uint8_t, HugePageAllocator<uint8_t>>;
 
-} // namespace keystow
+} // namespace base

@@ -1,5 +1,6 @@
-#include "fd.h"
-#include "file_io.h"
+#include <base/read_whole_file.h>
+
+#include <base/unique_fd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +10,15 @@
 #include <cerrno>
 #include <cstring>
 
-namespace keystow {
+namespace base {
 namespace {
 
 constexpr size_t FIRST_GROWTH = size_t{64} << 10;
 
 // Makes room for at least `needed` bytes, doubling but never past `max_size`: the capacity is
 // set exactly, so that the buffer never holds more than the largest input allowed.
-void grow(ByteBuffer& bytes, size_t needed, size_t max_size)
+template <typename Buffer>
+void grow(Buffer& bytes, size_t needed, size_t max_size)
 {
     const size_t size = std::min(max_size, std::max({needed, bytes.size() * 2, FIRST_GROWTH}));
     bytes.reserve(size);
@@ -29,10 +31,11 @@ void grow(ByteBuffer& bytes, size_t needed, size_t max_size)
 // open wait forever. A FIFO then reads as end-of-file at once if no writer exists (it is
 // refused, with ENXIO, the error a writer gets for a FIFO without a reader) and fails with
 // EAGAIN while its writer has not written yet; from there it is read blocking, like any file.
-std::expected<ByteBuffer, int> read_whole_file(const std::string& path, size_t max_size)
+template <typename Buffer>
+std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_size)
 {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0)
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
         return std::unexpected(errno);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
@@ -52,13 +55,14 @@ std::expected<ByteBuffer, int> read_whole_file(const std::string& path, size_t m
     // small probe finds out whether anything follows (end-of-file, for a regular file that did
     // not grow) before the buffer grows for it; the probe asks for at most one byte more than
     // is still allowed, which is how an input that is too long shows.
-    ByteBuffer bytes(S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0);
+    Buffer bytes(S_ISREG(status.st_mode) ? static_cast<size_t>(status.st_size) : 0);
     size_t used = 0;
     for (;;) {
         uint8_t probe[8192];
         const bool into_buffer = used < bytes.size();
+        const size_t allowed = max_size - used;
         uint8_t* target = into_buffer ? bytes.data() + used : probe;
-        const size_t room = into_buffer ? bytes.size() - used : std::min(sizeof probe, max_size - used + 1);
+        const size_t room = into_buffer ? bytes.size() - used : allowed < sizeof probe ? allowed + 1 : sizeof probe;
         ssize_t n = ::read(file.get(), target, room);
         if (n < 0) {
             if (errno == EINTR)
@@ -79,7 +83,7 @@ std::expected<ByteBuffer, int> read_whole_file(const std::string& path, size_t m
             return std::unexpected(errno);
         const size_t got = static_cast<size_t>(n);
         if (!into_buffer) {
-            if (got > max_size - used)
+            if (got > allowed)
                 return std::unexpected(EFBIG);
             grow(bytes, used + got, max_size);
             std::memcpy(bytes.data() + used, probe, got);
@@ -90,4 +94,7 @@ std::expected<ByteBuffer, int> read_whole_file(const std::string& path, size_t m
     return bytes;
 }
 
-} // namespace keystow
+template std::expected<ByteBuffer, int> read_whole_file(const std::string&, size_t);
+template std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string&, size_t);
+
+} // namespace base

@@ -1,6 +1,8 @@
-#include "fd.h"
-#include "file_io.h"
-#include "temporary_files.h"
+#include <base/replace_file.h>
+
+#include <base/temporary_files.h>
+#include <base/unique_fd.h>
+#include <base/write_all.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,22 +11,8 @@
 
 #include <cerrno>
 
-namespace keystow {
+namespace base {
 namespace {
-
-int write_all(int fd, std::span<const uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return 0;
-}
 
 std::string directory_of(const std::string& path)
 {
@@ -43,7 +31,7 @@ std::string file_name_of(const std::string& path)
 }
 
 struct Temporary {
-    Fd file;
+    UniqueFd file;
     std::string name;
 };
 
@@ -56,15 +44,15 @@ bool still_named(int directory_fd, const std::string& name, int fd)
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// A new temporary for `blob_name`, created exclusively and locked, so that no other run takes
+// A new temporary for `target_name`, created exclusively and locked, so that no other run takes
 // it for abandoned. A lock that cannot be had at all (a file system without locks) is done
 // without, as a best effort; one that another run holds means that run is removing the file.
-std::expected<Temporary, int> create_temporary(int directory_fd, const std::string& blob_name)
+std::expected<Temporary, int> create_temporary(int directory_fd, const std::string& target_name, mode_t mode)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = temporary_name_for(blob_name);
-        Fd file(::openat(directory_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (file.get() < 0) {
+        std::string name = temporary_name_for(target_name);
+        UniqueFd file(::openat(directory_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!file) {
             if (errno == EEXIST)
                 continue;
             return std::unexpected(errno);
@@ -80,37 +68,40 @@ std::expected<Temporary, int> create_temporary(int directory_fd, const std::stri
 
 } // namespace
 
-std::expected<void, int> replace_file(const std::string& path, std::span<const uint8_t> bytes)
+std::expected<void, int> replace_file(const std::string& path, std::span<const uint8_t> bytes, mode_t mode)
 {
-    // Everything is done relative to the directory, so that only the blob's own name has to
+    // Everything is done relative to the directory, so that only the target's own name has to
     // fit: the temporary's name is never a longer path than the directory and a short name.
-    Fd directory(::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0)
+    UniqueFd directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
         return std::unexpected(errno);
-    const std::string blob_name = file_name_of(path);
-    auto temporary = create_temporary(directory.get(), blob_name);
+    return replace_file_at(directory.get(), file_name_of(path), bytes, mode);
+}
+
+std::expected<void, int> replace_file_at(int directory_fd, const std::string& name, std::span<const uint8_t> bytes,
+                                         mode_t mode)
+{
+    auto temporary = create_temporary(directory_fd, name, mode);
     if (!temporary)
         return std::unexpected(temporary.error());
     auto discard = [&](int error) {
-        ::unlinkat(directory.get(), temporary->name.c_str(), 0);
+        ::unlinkat(directory_fd, temporary->name.c_str(), 0);
         return std::unexpected(error);
     };
-    if (int error = write_all(temporary->file.get(), bytes))
-        return discard(error);
+    if (auto written = write_all(temporary->file.get(), bytes); !written)
+        return discard(written.error());
     // fsync reports any write-back error. The descriptor, and with it the lock, is kept until
     // the rename is done: closed earlier, the temporary would look abandoned to another run.
     if (::fsync(temporary->file.get()) != 0)
         return discard(errno);
-    if (::renameat(directory.get(), temporary->name.c_str(), directory.get(), blob_name.c_str()) != 0)
+    if (::renameat(directory_fd, temporary->name.c_str(), directory_fd, name.c_str()) != 0)
         return discard(errno);
-    temporary->file = Fd();
-    // The rename itself is durable only once the directory is; listing it needs it readable.
-    Fd readable(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.get() >= 0) {
-        ::fsync(readable.get());
-        remove_abandoned_temporaries(readable.get(), blob_name);
-    }
+    temporary->file.reset();
+    // The rename is durable only once the directory is.
+    if (::fsync(directory_fd) != 0)
+        return std::unexpected(errno);
+    remove_abandoned_temporaries(directory_fd, name);
     return {};
 }
 
-} // namespace keystow
+} // namespace base

@@ -1,22 +1,22 @@
-// Owns one file descriptor and closes it exactly once.
+// One owned file descriptor, closed exactly once.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace emu {
+namespace base {
 
 class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept
     {
         if (this != &other)
-            reset(std::exchange(other.fd_, -1));
+            reset(other.release());
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -36,4 +36,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace emu
+} // namespace base
