@@ -1,5 +1,7 @@
 #include "invoke_codec.h"
 
+#include <base/huge_pages.h>
+
 #include <algorithm>
 
 namespace emu::daemon {
@@ -9,9 +11,9 @@ namespace {
 // The first step of an input buffer; each later one is as large as what has arrived so far.
 // A buffer of a megabyte or more lives on huge pages (param_memory.h), which only a mapping
 // made whole at once gets: once its first step has arrived, it grows to a whole huge page.
-constexpr uint64_t kFirstInputStep = 64 << 10;
-constexpr uint64_t kHugePage = 2 << 20;
-constexpr uint64_t kHugeInputFrom = 1 << 20;
+constexpr uint64_t FIRST_INPUT_STEP = 64 << 10;
+constexpr uint64_t HUGE_PAGE = base::HUGE_PAGE_SIZE;
+constexpr uint64_t HUGE_INPUT_FROM = base::HUGE_PAGES_FROM;
 
 wire::WireError no_room()
 {
@@ -26,9 +28,9 @@ bool receive_input(wire::PayloadReader& reader, ParamMemory& memory, uint64_t si
 {
     uint64_t received = 0;
     while (received < size && reader.ok()) {
-        uint64_t step = std::max(kFirstInputStep, received);
-        if (received > 0 && size >= kHugeInputFrom && received < kHugePage)
-            step = kHugePage - received;
+        uint64_t step = std::max(FIRST_INPUT_STEP, received);
+        if (received > 0 && size >= HUGE_INPUT_FROM && received < HUGE_PAGE)
+            step = HUGE_PAGE - received;
         step = std::min(size - received, step);
         if (!charge.grow(step) || !memory.try_resize(static_cast<size_t>(received + step)))
             return false;
@@ -52,7 +54,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
     if (reader.ok() && !wire::valid_param_types(request.param_types))
         reader.fail(wire::WireErrc::Malformed, "unknown parameter types");
     uint64_t total = 0;
-    for (size_t slot = 0; slot < wire::kSlotCount && reader.ok(); ++slot) {
+    for (size_t slot = 0; slot < wire::SLOT_COUNT && reader.ok(); ++slot) {
         uint32_t type = wire::slot_type(request.param_types, slot);
         TaParam& param = request.params[slot];
         param.type = type;
@@ -67,7 +69,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
         uint64_t size = reader.u64();
         if (!reader.ok())
             break;
-        if (transport != wire::kTransportInline) {
+        if (transport != wire::TRANSPORT_INLINE) {
             reader.fail(wire::WireErrc::Malformed, "unknown memory transport");
             break;
         }
@@ -90,9 +92,9 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
     if (auto done = reader.finish(); !done)
         return std::unexpected(done.error());
     // The whole request is here: its outputs are held from now until it is answered.
-    for (size_t slot = 0; slot < wire::kSlotCount; ++slot) {
+    for (size_t slot = 0; slot < wire::SLOT_COUNT; ++slot) {
         TaParam& param = request.params[slot];
-        if (param.type != wire::kParamMemrefOutput)
+        if (param.type != wire::PARAM_MEMREF_OUTPUT)
             continue;
         if (!request.charge.grow(param.size) || !param.memory.try_resize(static_cast<size_t>(param.size)))
             return std::unexpected(no_room());
@@ -115,8 +117,8 @@ wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
     wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
     frame.u32(result);
     frame.u32(origin);
-    frame.u32(wire::kReplyHasParams);
-    for (size_t slot = 0; slot < wire::kSlotCount; ++slot) {
+    frame.u32(wire::REPLY_HAS_PARAMS);
+    for (size_t slot = 0; slot < wire::SLOT_COUNT; ++slot) {
         uint32_t type = wire::slot_type(request.param_types, slot);
         if (!wire::carries_output(type))
             continue;
@@ -128,7 +130,7 @@ wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
         }
         uint64_t count = std::min({param.size, uint64_t{param.memory.size()},
                                    request.client_sizes[slot]});
-        frame.u8(wire::kTransportInline);
+        frame.u8(wire::TRANSPORT_INLINE);
         frame.u64(param.size);
         frame.u64(count);
         frame.borrow({param.memory.data(), static_cast<size_t>(count)});

@@ -9,6 +9,8 @@
 // cost only what is written into them (param_memory.h), since a client declares their size.
 //
 // Linked into keystow-teed only; every other program keeps the C library's allocator.
+#include <base/huge_pages.h>
+
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -19,8 +21,8 @@
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr std::size_t LARGE_FROM = std::size_t{1} << 20;
+constexpr std::size_t HUGE_PAGE = base::HUGE_PAGE_SIZE;
+constexpr std::size_t LARGE_FROM = base::HUGE_PAGES_FROM;
 constexpr int OWN_MAPPING_FROM = 256 << 10;
 
 void* allocate(std::size_t size, std::size_t alignment)

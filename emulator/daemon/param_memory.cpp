@@ -1,5 +1,7 @@
 #include "param_memory.h"
 
+#include <base/huge_pages.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,10 +14,8 @@
 namespace emu {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-// From here up a buffer spans whole huge pages: filling 1 MiB in small pages costs 256 faults,
-// about three times what clearing one huge page does.
-constexpr size_t kHugePagesFrom = size_t{1} << 20;
+using base::HUGE_PAGES_FROM;
+constexpr size_t HUGE_PAGE = base::HUGE_PAGE_SIZE;
 
 size_t page_size()
 {
@@ -23,18 +23,18 @@ size_t page_size()
     return size;
 }
 
-// The length a mapping of `size` bytes spans: whole pages, and from kHugePagesFrom up whole
+// The length a mapping of `size` bytes spans: whole pages, and from HUGE_PAGES_FROM up whole
 // huge pages, which a buffer filled whole pays for with one fault per 2 MiB instead of 512.
 size_t mapping_length(size_t size)
 {
-    size_t unit = size >= kHugePagesFrom ? kHugePage : page_size();
+    size_t unit = size >= HUGE_PAGES_FROM ? HUGE_PAGE : page_size();
     return (size + unit - 1) / unit * unit;
 }
 
 void advise(void* start, size_t length)
 {
     // Advice only: where the kernel does not allow huge pages, small pages it is.
-    if (length >= kHugePage)
+    if (length >= HUGE_PAGE)
         ::madvise(start, length, MADV_HUGEPAGE);
 }
 
@@ -109,7 +109,7 @@ bool ParamMemory::try_resize(size_t size) noexcept
         size_ = size;
         return true;
     }
-    if (!mapped_ && size < kMappedFrom) {
+    if (!mapped_ && size < MAPPED_FROM) {
         void* grown = std::realloc(data_, size);
         if (!grown)
             return false;
@@ -118,7 +118,7 @@ bool ParamMemory::try_resize(size_t size) noexcept
         capacity_ = size_ = size;
         return true;
     }
-    if (size > SIZE_MAX - kHugePage)
+    if (size > SIZE_MAX - HUGE_PAGE)
         return false;
     const size_t length = mapping_length(size);
     void* grown = mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)

@@ -9,6 +9,8 @@
 // Smaller buffers are plain operator new.
 #pragma once
 
+#include <base/huge_pages.h>
+
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -17,9 +19,6 @@
 #include <vector>
 
 namespace base {
-
-inline constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
-inline constexpr size_t HUGE_PAGES_FROM = size_t{1} << 20;
 
 // What a buffer of `bytes` occupies: whole huge pages, the last one only if at least half of
 // it is used.
