@@ -55,7 +55,7 @@ function(keystow_install_configured template destination component)
   " COMPONENT ${component})
 endfunction()
 
-if(TARGET teec)
+if(KEYSTOW_TEEC STREQUAL "emulator")
   get_target_property(KEYSTOW_TEEC_VERSION teec VERSION)
   # pkg-config module `teec`, as a device SDK provides it: what a system-mode build of the
   # programs (-DKEYSTOW_TEEC=system) looks for.
@@ -63,7 +63,7 @@ if(TARGET teec)
     ${CMAKE_INSTALL_LIBDIR}/pkgconfig emulator)
 endif()
 
-if(TARGET keystow-teed)
+if(KEYSTOW_TEEC STREQUAL "emulator")
   keystow_install_configured(${PROJECT_SOURCE_DIR}/packaging/keystow-teed.service.in
     lib/systemd/system emulator)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keystow-teed-start
@@ -99,7 +99,7 @@ set(KEYSTOW_DEB_RELEASE 1)
 set(KEYSTOW_DEB_TEEC_DEPENDS "auto" CACHE STRING
   "Depends entry of the keystow package for libteec: auto (keystow-emulator in emulator mode, none in system mode), none, or an entry such as 'libteec1'")
 if(KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "auto")
-  if(TARGET teec)
+  if(KEYSTOW_TEEC STREQUAL "emulator")
     set(keystow_teec_depends "keystow-emulator (= ${PROJECT_VERSION}-${KEYSTOW_DEB_RELEASE})")
   else()
     set(keystow_teec_depends "")
@@ -122,7 +122,7 @@ set(CPACK_GENERATOR DEB)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL programs)
-if(TARGET keystow-teed)
+if(KEYSTOW_TEEC STREQUAL "emulator")
   list(APPEND CPACK_COMPONENTS_ALL emulator)
 endif()
 if(KEYSTOW_OPTEE_TA)
@@ -141,7 +141,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps must find libteec to read the programs, though no installed package owns
 # it here: the Depends entry for it is KEYSTOW_DEB_TEEC_DEPENDS.
-if(TARGET teec)
+if(KEYSTOW_TEEC STREQUAL "emulator")
   get_target_property(keystow_teec_dir teec BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${keystow_teec_dir})
 elseif(TEEC_LIBRARY_DIRS)

@@ -3,6 +3,7 @@
 # Included at the end of the top-level directory by cmake/sanitizers.cmake; the programs go to
 # <build>/fuzz/.
 set(KEYSTOW_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_custom_target(fuzz_targets)
 function(keystow_fuzz_target name)
   cmake_parse_arguments(FUZZ "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   list(TRANSFORM FUZZ_SOURCES PREPEND ${KEYSTOW_FUZZ_DIR}/ REGEX "^[^/]")
@@ -11,8 +12,7 @@ function(keystow_fuzz_target name)
   target_include_directories(${name} PRIVATE ${KEYSTOW_FUZZ_DIR} ${FUZZ_INCLUDES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
-  list(APPEND KEYSTOW_FUZZ_TARGETS ${name})
-  set(KEYSTOW_FUZZ_TARGETS ${KEYSTOW_FUZZ_TARGETS} PARENT_SCOPE)
+  add_dependencies(fuzz_targets ${name})
 endfunction()
 
 keystow_fuzz_target(blob_header_fuzz SOURCES blob_header_fuzz.cpp LIBRARIES keystow_core)
@@ -31,4 +31,3 @@ keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}/ta/sealing ${PROJECT_SOURCE_DIR}/keystow/src)
 target_compile_definitions(unseal_blob_fuzz PRIVATE UNSEAL_STATE_FILE="${KEYSTOW_FUZZ_DIR}/unseal_state")
 
-add_custom_target(fuzz_targets DEPENDS ${KEYSTOW_FUZZ_TARGETS})
