@@ -26,7 +26,7 @@ const std::vector<std::pair<uint32_t, std::string>>& result_codes()
 {
     static const std::vector<std::pair<uint32_t, std::string>> codes = [] {
         std::vector<std::pair<uint32_t, std::string>> all;
-        for (const ResultText& known : KNOWN_RESULT_TEXTS)
+        for (const testsupport::ResultText& known : testsupport::KNOWN_RESULT_TEXTS)
             all.emplace_back(known.code, known.message);
         for (uint32_t unknown : {0x00000001u, 0xFFFF3025u, 0x80000000u, 0xFFFFFFFFu})
             all.emplace_back(unknown, "Unknown error.");

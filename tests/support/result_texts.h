@@ -1,13 +1,13 @@
 // The result codes of the TEE Client API and the text the programs must show for each,
-// written out here rather than taken from the access layer: the fault matrix compares the
-// programs' output against it.
+// written out here rather than taken from the access layer: the access layer's unit tests and
+// the fault matrix (through the programs' output) compare against it.
 #pragma once
 
 #include <tee_client_api.h>
 
 #include <cstdint>
 
-namespace reliability {
+namespace testsupport {
 
 struct ResultText {
     uint32_t code;
@@ -36,4 +36,4 @@ inline constexpr ResultText KNOWN_RESULT_TEXTS[] = {
     {TEEC_ERROR_TARGET_DEAD, "Trusted Application has panicked during the operation."},
 };
 
-} // namespace reliability
+} // namespace testsupport

@@ -13,8 +13,6 @@
 
 #include <array>
 #include <cstring>
-#include <set>
-#include <string_view>
 
 using namespace keystow;
 
@@ -65,24 +63,28 @@ TEST(ParseBlobHeader, ShortBlobEvenWithMagic)
     EXPECT_EQ(parse_blob_header({}), std::unexpected(SealError::BlobTooShort));
 }
 
-// Every error has a text of its own, and append_text adds just that text. The texts shown
-// are checked through keystow's output (tests/blackbox).
-TEST(SealError, EachHasItsOwnText)
+// The texts of the blob format's errors, both ways of producing them. Most of them never
+// reach keystow's output, so this is where they are held to their wording.
+TEST(SealError, Texts)
 {
-    const SealError errors[] = {
-        SealError::BlobTooShort,   SealError::BadMagic,         SealError::UnsupportedVersion,
-        SealError::UnsupportedAlgorithm, SealError::UnknownFlags, SealError::WrongDevice,
-        SealError::ReplayedBlob,   SealError::CounterOverflow,  SealError::AuthenticationFailed,
-        SealError::OutputBufferTooSmall, SealError::PlaintextTooLarge,
+    const std::pair<SealError, const char*> cases[] = {
+        {SealError::BlobTooShort, "blob too short"},
+        {SealError::BadMagic, "bad magic"},
+        {SealError::UnsupportedVersion, "unsupported version"},
+        {SealError::UnsupportedAlgorithm, "unsupported algorithm"},
+        {SealError::UnknownFlags, "unknown flags"},
+        {SealError::WrongDevice, "blob bound to another device"},
+        {SealError::ReplayedBlob, "replayed blob (counter not advanced)"},
+        {SealError::CounterOverflow, "counter overflow"},
+        {SealError::AuthenticationFailed, "authentication failed (tampered or wrong key)"},
+        {SealError::OutputBufferTooSmall, "output buffer too small"},
+        {SealError::PlaintextTooLarge, "plaintext too large"},
     };
-    std::set<std::string_view> texts;
-    for (SealError error : errors) {
-        const std::string_view text = text_of(error);
-        EXPECT_FALSE(text.empty()) << static_cast<int>(error);
-        EXPECT_TRUE(texts.insert(text).second) << "a text shared: " << text;
+    for (auto [error, text] : cases) {
+        EXPECT_EQ(text_of(error), text);
         std::string appended = "x: ";
         append_text(appended, error);
-        EXPECT_EQ(appended, "x: " + std::string(text));
+        EXPECT_EQ(appended, std::string("x: ") + text);
     }
     static_assert(sizeof(SealError) == 1);
 }

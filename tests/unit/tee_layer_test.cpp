@@ -1,4 +1,5 @@
 #include "fake_teec.h"
+#include "result_texts.h"
 
 #include <tee/tee_context.h>
 #include <tee/tee_error.h>
@@ -10,7 +11,6 @@
 
 #include <cstring>
 #include <limits>
-#include <set>
 #include <string>
 
 using tee::TeeContext;
@@ -21,29 +21,17 @@ using tee::TeeParam;
 
 namespace {
 
-// Each code of the TEE Client API is known by its own kind and keeps its value; the text
-// shown for each is checked through the programs' output (tests/reliability/fault_matrix_test.cpp).
+// Each code of the TEE Client API is known by its own kind, keeps its value and has its
+// message (the same expectations the fault matrix holds the programs' output to).
 TEST(TeeError, EveryKnownCodeHasItsOwnKindAndMessage)
 {
-    const uint32_t known[] = {
-        TEEC_ERROR_GENERIC,       TEEC_ERROR_ACCESS_DENIED,   TEEC_ERROR_CANCEL,
-        TEEC_ERROR_ACCESS_CONFLICT, TEEC_ERROR_EXCESS_DATA,   TEEC_ERROR_BAD_FORMAT,
-        TEEC_ERROR_BAD_PARAMETERS, TEEC_ERROR_BAD_STATE,      TEEC_ERROR_ITEM_NOT_FOUND,
-        TEEC_ERROR_NOT_IMPLEMENTED, TEEC_ERROR_NOT_SUPPORTED, TEEC_ERROR_NO_DATA,
-        TEEC_ERROR_OUT_OF_MEMORY, TEEC_ERROR_BUSY,            TEEC_ERROR_COMMUNICATION,
-        TEEC_ERROR_SECURITY,      TEEC_ERROR_SHORT_BUFFER,    TEEC_ERROR_EXTERNAL_CANCEL,
-        TEEC_ERROR_TARGET_DEAD,
-    };
-    const std::string unknown(TeeError::from_result(0xFFFF3025, 4).error().message());
-    std::set<std::string> messages;
-    for (uint32_t code : known) {
-        auto result = TeeError::from_result(code, 4);
-        ASSERT_FALSE(result) << std::hex << code;
-        EXPECT_NE(result.error().kind, TeeErrorKind::Unknown) << std::hex << code;
-        EXPECT_EQ(tee::code_of(result.error().kind), code);
-        EXPECT_EQ(result.error().raw_code, code);
-        EXPECT_NE(result.error().message(), unknown) << std::hex << code;
-        EXPECT_TRUE(messages.emplace(result.error().message()).second) << "a message shared by " << std::hex << code;
+    for (const auto& c : testsupport::KNOWN_RESULT_TEXTS) {
+        auto result = TeeError::from_result(c.code, 4);
+        ASSERT_FALSE(result) << std::hex << c.code;
+        EXPECT_NE(result.error().kind, TeeErrorKind::Unknown) << std::hex << c.code;
+        EXPECT_EQ(tee::code_of(result.error().kind), c.code);
+        EXPECT_EQ(result.error().raw_code, c.code);
+        EXPECT_EQ(result.error().message(), c.message) << std::hex << c.code;
     }
 }
 
