@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 12)
         return -1;
-    static const uint32_t kinds[8] = {kParamNone,        kParamValueInput,  kParamValueOutput, kParamValueInout,
-                                      kParamMemrefInput, kParamMemrefOutput, kParamMemrefInout, kParamNone};
+    static const uint32_t kinds[8] = {PARAM_NONE,        PARAM_VALUE_INPUT,  PARAM_VALUE_OUTPUT, PARAM_VALUE_INOUT,
+                                      PARAM_MEMREF_INPUT, PARAM_MEMREF_OUTPUT, PARAM_MEMREF_INOUT, PARAM_NONE};
     emu::client::PreparedOperation operation;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
-    std::array<size_t, kSlotCount> sizes{};
-    std::array<TEEC_Value, kSlotCount> values{};
-    for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    std::array<size_t, SLOT_COUNT> sizes{};
+    std::array<TEEC_Value, SLOT_COUNT> values{};
+    for (size_t slot = 0; slot < SLOT_COUNT; ++slot) {
         auto& prepared = operation.slots[slot];
         prepared.wire_type = kinds[data[slot] & 7];
         operation.wire_types |= prepared.wire_type << (4 * slot);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const auto sizes_before = sizes;
     MemorySource source(std::span<const uint8_t>(data + 12, size - 12));
-    auto header = read_header(source, kDefaultMaxPayload);
+    auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
     if (!header)
         return 0;
     PayloadReader reader(source, header->length);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     // Sizes written back belong to output references only.
-    for (size_t slot = 0; slot < kSlotCount; ++slot)
+    for (size_t slot = 0; slot < SLOT_COUNT; ++slot)
         if (!carries_output(operation.slots[slot].wire_type) || !is_memref(operation.slots[slot].wire_type))
             FUZZ_CHECK(sizes[slot] == sizes_before[slot]);
     return 0;

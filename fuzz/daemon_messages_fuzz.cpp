@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!request)
                 return 0;
             uint64_t total = 0;
-            for (size_t slot = 0; slot < kSlotCount; ++slot) {
+            for (size_t slot = 0; slot < SLOT_COUNT; ++slot) {
                 const auto& param = request->params[slot];
                 FUZZ_CHECK(param.type == slot_type(request->param_types, slot));
                 if (is_memref(param.type)) {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             FUZZ_CHECK(total <= max_memref_total(cap));
             const auto reply = emu::daemon::encode_invoke_reply(0, 4, *request, header->version);
-            FUZZ_CHECK(reply.flatten().size() == kHeaderSize + reply.payload_size());
+            FUZZ_CHECK(reply.flatten().size() == FRAME_HEADER_SIZE + reply.payload_size());
             break;
         }
         default:

@@ -29,10 +29,6 @@
 #include <string>
 #include <vector>
 
-#ifndef UNSEAL_STATE_FILE
-#define UNSEAL_STATE_FILE ""
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 namespace emu::client {
 namespace {
 
-constexpr int kHandshakeTimeoutSeconds = 10;
+constexpr int HANDSHAKE_TIMEOUT_SECONDS = 10;
 
 bool connect_socket(int fd, const std::string& path)
 {
@@ -28,7 +28,7 @@ bool connect_socket(int fd, const std::string& path)
         return false;
     // An interrupted connect goes on by itself; wait for its outcome.
     pollfd waiting{fd, POLLOUT, 0};
-    while (::poll(&waiting, 1, kHandshakeTimeoutSeconds * 1000) < 0)
+    while (::poll(&waiting, 1, HANDSHAKE_TIMEOUT_SECONDS * 1000) < 0)
         if (errno != EINTR)
             return false;
     int error = 0;
@@ -63,14 +63,14 @@ std::expected<DaemonLink, LinkError> connect_to_daemon(const std::string& socket
     if (!peer_is_trusted(link.fd.get()))
         return std::unexpected(LinkError{LinkFailure::ForeignPeer});
 
-    set_receive_timeout(link.fd.get(), kHandshakeTimeoutSeconds);
+    set_receive_timeout(link.fd.get(), HANDSHAKE_TIMEOUT_SECONDS);
     // A daemon that cannot serve us answers at once and hangs up without reading: our Hello
     // may then find the connection closed, yet its answer is there to read.
-    bool said_hello = wire::encode_hello(wire::Hello{wire::kMinVersion, wire::kMaxVersion, purpose})
+    bool said_hello = wire::encode_hello(wire::Hello{wire::MIN_VERSION, wire::MAX_VERSION, purpose})
                           .send(link.fd.get())
                           .has_value();
     link.reader = std::make_unique<wire::SocketReader>(link.fd.get());
-    auto header = wire::read_header(*link.reader, wire::kDefaultMaxPayload);
+    auto header = wire::read_header(*link.reader, wire::DEFAULT_MAX_PAYLOAD);
     if (!header || header->type != wire::MessageType::HelloReply)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     wire::PayloadReader payload(*link.reader, header->length);
@@ -81,7 +81,7 @@ std::expected<DaemonLink, LinkError> connect_to_daemon(const std::string& socket
         return std::unexpected(LinkError{LinkFailure::Refused, reply->result});
     if (!said_hello)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
-    if (reply->version < wire::kMinVersion || reply->version > wire::kMaxVersion)
+    if (reply->version < wire::MIN_VERSION || reply->version > wire::MAX_VERSION)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     link.version = reply->version;
     // A TA may take as long as it needs; a daemon that dies still ends the wait.

@@ -13,13 +13,13 @@ uint32_t direction_of_flags(uint32_t flags)
 {
     switch (flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) {
     case TEEC_MEM_INPUT:
-        return wire::kParamMemrefInput;
+        return wire::PARAM_MEMREF_INPUT;
     case TEEC_MEM_OUTPUT:
-        return wire::kParamMemrefOutput;
+        return wire::PARAM_MEMREF_OUTPUT;
     case TEEC_MEM_INPUT | TEEC_MEM_OUTPUT:
-        return wire::kParamMemrefInout;
+        return wire::PARAM_MEMREF_INOUT;
     default:
-        return wire::kParamNone;
+        return wire::PARAM_NONE;
     }
 }
 
@@ -63,7 +63,7 @@ std::expected<PreparedSlot, TEEC_Result> prepare_slot(uint32_t type, TEEC_Parame
             return Invalid(TEEC_ERROR_BAD_PARAMETERS);
         if (type == TEEC_MEMREF_WHOLE) {
             slot.wire_type = direction_of_flags(parent->flags);
-            if (slot.wire_type == wire::kParamNone)
+            if (slot.wire_type == wire::PARAM_NONE)
                 return Invalid(TEEC_ERROR_BAD_PARAMETERS);
             slot.data = static_cast<uint8_t*>(parent->buffer);
             slot.size = parent->size;
@@ -88,12 +88,12 @@ std::expected<PreparedSlot, TEEC_Result> prepare_slot(uint32_t type, TEEC_Parame
 
 } // namespace
 
-std::array<size_t, wire::kSlotCount> client_sizes(const TEEC_Operation* operation)
+std::array<size_t, wire::SLOT_COUNT> client_sizes(const TEEC_Operation* operation)
 {
-    std::array<size_t, wire::kSlotCount> sizes{};
+    std::array<size_t, wire::SLOT_COUNT> sizes{};
     if (!operation)
         return sizes;
-    for (size_t i = 0; i < wire::kSlotCount; ++i) {
+    for (size_t i = 0; i < wire::SLOT_COUNT; ++i) {
         const TEEC_Parameter& param = operation->params[i];
         switch (TEEC_PARAM_TYPE_GET(operation->paramTypes, i)) {
         case TEEC_MEMREF_TEMP_INPUT:
@@ -126,7 +126,7 @@ std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* 
         return Invalid(TEEC_ERROR_BAD_PARAMETERS);
     uint64_t total = 0;
     bool too_large = false;
-    for (size_t i = 0; i < wire::kSlotCount; ++i) {
+    for (size_t i = 0; i < wire::SLOT_COUNT; ++i) {
         auto slot = prepare_slot(TEEC_PARAM_TYPE_GET(operation->paramTypes, i),
                                  operation->params[i]);
         if (!slot)
@@ -156,7 +156,7 @@ wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& oper
             frame.u32(input ? slot.value->a : 0);
             frame.u32(input ? slot.value->b : 0);
         } else if (wire::is_memref(slot.wire_type)) {
-            frame.u8(wire::kTransportInline);
+            frame.u8(wire::TRANSPORT_INLINE);
             frame.u64(slot.size);
             if (wire::carries_input(slot.wire_type))
                 frame.borrow({slot.data, slot.size});
@@ -172,9 +172,9 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
     outcome.result = reader.u32();
     outcome.origin = reader.u32();
     uint32_t flags = reader.u32();
-    if (reader.ok() && (flags & ~wire::kReplyHasParams))
+    if (reader.ok() && (flags & ~wire::REPLY_HAS_PARAMS))
         reader.fail(wire::WireErrc::Malformed, "unknown reply flags");
-    if (reader.ok() && (flags & wire::kReplyHasParams)) {
+    if (reader.ok() && (flags & wire::REPLY_HAS_PARAMS)) {
         for (const PreparedSlot& slot : operation.slots) {
             if (!wire::carries_output(slot.wire_type))
                 continue;
@@ -192,7 +192,7 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
             uint64_t count = reader.u64();
             if (!reader.ok())
                 break;
-            if (transport != wire::kTransportInline || count > slot.size || count > reported) {
+            if (transport != wire::TRANSPORT_INLINE || count > slot.size || count > reported) {
                 reader.fail(wire::WireErrc::Malformed, "output reference does not fit");
                 break;
             }

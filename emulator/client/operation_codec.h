@@ -14,7 +14,7 @@ namespace emu::client {
 
 // One slot as it travels, pointing into the client's operation and buffers.
 struct PreparedSlot {
-    uint32_t wire_type = wire::kParamNone;
+    uint32_t wire_type = wire::PARAM_NONE;
     uint8_t* data = nullptr;     // memory references: the client's bytes
     size_t size = 0;             // memory references: the client's size
     size_t* size_field = nullptr; // where the TA's reported size is written back
@@ -23,7 +23,7 @@ struct PreparedSlot {
 
 struct PreparedOperation {
     uint32_t wire_types = 0;
-    std::array<PreparedSlot, wire::kSlotCount> slots{};
+    std::array<PreparedSlot, wire::SLOT_COUNT> slots{};
 };
 
 struct Outcome {
@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 // The memory-reference sizes of `operation` as the client gave them (for the call trace).
-std::array<size_t, wire::kSlotCount> client_sizes(const TEEC_Operation* operation);
+std::array<size_t, wire::SLOT_COUNT> client_sizes(const TEEC_Operation* operation);
 
 // Checks the operation as the API allows it; a NULL operation has no parameters.
 // TEEC_ERROR_BAD_PARAMETERS for a malformed one (unknown type, NULL buffer with a size, a

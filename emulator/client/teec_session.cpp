@@ -25,7 +25,7 @@ struct Answer {
 };
 
 constexpr Answer api_error(TEEC_Result result) { return {result, TEEC_ORIGIN_API}; }
-constexpr Answer kCommunicationFailure{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
+constexpr Answer COMMUNICATION_FAILURE{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 bool has_parameters(const TEEC_Operation* operation)
 {
@@ -55,18 +55,18 @@ Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUI
         // A secure world serving all it may says TEEC_ERROR_BUSY: the session may be tried later.
         if (link.error().kind == emu::client::LinkFailure::Refused)
             return {link.error().result, TEEC_ORIGIN_TEE};
-        return kCommunicationFailure;
+        return COMMUNICATION_FAILURE;
     }
     auto request = emu::wire::encode_open_session({*destination, login}, link->version);
     if (!request.send(link->fd.get()))
-        return kCommunicationFailure;
-    auto header = emu::wire::read_header(*link->reader, emu::wire::kDefaultMaxPayload);
+        return COMMUNICATION_FAILURE;
+    auto header = emu::wire::read_header(*link->reader, emu::wire::DEFAULT_MAX_PAYLOAD);
     if (!header || header->type != emu::wire::MessageType::OpenReply)
-        return kCommunicationFailure;
+        return COMMUNICATION_FAILURE;
     emu::wire::PayloadReader payload(*link->reader, header->length);
     auto reply = emu::wire::decode_open_reply(payload);
     if (!reply)
-        return kCommunicationFailure;
+        return COMMUNICATION_FAILURE;
     if (reply->result == TEEC_SUCCESS) {
         auto* state = new teec_session_imp;
         state->link = std::move(*link);
@@ -82,22 +82,22 @@ Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation
     if (operation)
         operation->session = session;
     auto prepared = emu::client::prepare_operation(
-        operation, emu::wire::max_memref_total(emu::wire::kDefaultMaxPayload));
+        operation, emu::wire::max_memref_total(emu::wire::DEFAULT_MAX_PAYLOAD));
     if (!prepared)
         return api_error(prepared.error());
 
     teec_session_imp& state = *session->imp;
     std::lock_guard lock(state.mutex);
     if (state.broken)
-        return kCommunicationFailure;
+        return COMMUNICATION_FAILURE;
     auto fail = [&state] {
         state.broken = true;
-        return kCommunicationFailure;
+        return COMMUNICATION_FAILURE;
     };
     auto request = emu::client::encode_invoke(command, *prepared, state.link.version);
     if (!request.send(state.link.fd.get()))
         return fail();
-    auto header = emu::wire::read_header(*state.link.reader, emu::wire::kDefaultMaxPayload);
+    auto header = emu::wire::read_header(*state.link.reader, emu::wire::DEFAULT_MAX_PAYLOAD);
     if (!header || header->type != emu::wire::MessageType::InvokeReply ||
         header->version != state.link.version)
         return fail();

@@ -91,7 +91,7 @@ private:
         log_line("connection " + std::to_string(id_) + peer_text() + ": " + text +
                  "; closing it");
         if (tell_client) {
-            auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::kHandshakeVersion)
+            auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::HANDSHAKE_VERSION)
                             .send(fd_, send_deadline());
             (void)sent;
         }
@@ -148,7 +148,7 @@ private:
                 refuse(header.error());
             return false;
         }
-        if (header->type != MessageType::Hello || header->version != wire::kHandshakeVersion) {
+        if (header->type != MessageType::Hello || header->version != wire::HANDSHAKE_VERSION) {
             problem("expected the handshake first", ErrorReason::OutOfOrder);
             return false;
         }
@@ -158,8 +158,8 @@ private:
             refuse(hello.error());
             return false;
         }
-        uint16_t low = std::max(hello->min_version, wire::kMinVersion);
-        uint16_t high = std::min(hello->max_version, wire::kMaxVersion);
+        uint16_t low = std::max(hello->min_version, wire::MIN_VERSION);
+        uint16_t high = std::min(hello->max_version, wire::MAX_VERSION);
         if (low > high) {
             send(wire::encode_hello_reply({TEEC_ERROR_NOT_SUPPORTED, 0}));
             problem("no protocol version in common with the client", std::nullopt);

@@ -86,7 +86,7 @@ void ConnectionSet::work()
         lock.unlock();
         serve(*connection);
         lock.lock();
-        if (stopping_ || idle_ >= kSpareWorkers)
+        if (stopping_ || idle_ >= SPARE_WORKERS)
             break;
     }
     ended_.push_back(std::this_thread::get_id());

@@ -1,7 +1,7 @@
 // The live connections and the threads that serve them.
 //
 // A thread whose connection ends waits for the next one instead of ending (up to
-// kSpareWorkers of them wait at once): starting a thread costs this daemon more than a whole
+// SPARE_WORKERS of them wait at once): starting a thread costs this daemon more than a whole
 // call into a TA does, and a client opens two connections per run. Only the accepting thread
 // calls start() and reap_finished(); a serving thread only gives back its connection's place
 // and marks it finished.
@@ -26,7 +26,7 @@ namespace emu::daemon {
 
 class ConnectionSet {
 public:
-    static constexpr size_t kSpareWorkers = 4;
+    static constexpr size_t SPARE_WORKERS = 4;
 
     ConnectionSet() = default;
     ConnectionSet(const ConnectionSet&) = delete;

@@ -6,7 +6,7 @@
 
 namespace emu::daemon {
 
-const char* const kDaemonUsage =
+const char* const DAEMON_USAGE =
     "Usage: keystow-teed [OPTIONS]\n"
     "Runs the emulated secure world: the TEE Client API library's counterpart, hosting the\n"
     "counter and sealing trusted applications.\n"

@@ -26,6 +26,6 @@ struct DaemonOptions {
 // Accepts "--name value" and "--name=value". An error text names the offending argument.
 std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector<std::string>& args);
 
-extern const char* const kDaemonUsage;
+extern const char* const DAEMON_USAGE;
 
 } // namespace emu::daemon

@@ -247,10 +247,10 @@ std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> w
             return rule;
         }
     }
-    static const char* const kActions[] = {"fail", "fail or hangup",
+    static const char* const ACTIONS[] = {"fail", "fail or hangup",
                                            "fail, reply, patch, die or hangup"};
     return ParseError("unknown action " + quoted(action) + " for " + std::string(target) +
-                      " (expected " + kActions[static_cast<int>(rule.target)] + ")");
+                      " (expected " + ACTIONS[static_cast<int>(rule.target)] + ")");
 }
 
 void write_clipped(ParamMemory& memory, uint64_t offset, const std::vector<uint8_t>& bytes,

@@ -15,7 +15,7 @@
 namespace emu::daemon {
 namespace {
 
-constexpr const char* kKeyName = "hardware_unique_key";
+constexpr const char* KEY_NAME = "hardware_unique_key";
 
 std::string os_error(const std::string& what, int error_number)
 {
@@ -57,8 +57,8 @@ ssize_t read_up_to(int fd, std::span<uint8_t> out)
 std::expected<void, std::string> write_key(int state_fd, const std::filesystem::path& shown,
                                            std::span<const uint8_t> key)
 {
-    if (auto written = base::replace_file_at(state_fd, kKeyName, key, 0600); !written)
-        return std::unexpected(os_error("replace " + (shown / kKeyName).string(), written.error()));
+    if (auto written = base::replace_file_at(state_fd, KEY_NAME, key, 0600); !written)
+        return std::unexpected(os_error("replace " + (shown / KEY_NAME).string(), written.error()));
     return {};
 }
 
@@ -67,8 +67,8 @@ std::expected<void, std::string> write_key(int state_fd, const std::filesystem::
 std::expected<void, std::string> load_or_create_hardware_key(int state_fd, const std::filesystem::path& shown,
                                                              std::array<uint8_t, 32>& key)
 {
-    const std::string path = (shown / kKeyName).string();
-    base::UniqueFd file(::openat(state_fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::string path = (shown / KEY_NAME).string();
+    base::UniqueFd file(::openat(state_fd, KEY_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file) {
         struct stat st {};
         if (::fstat(file.get(), &st) != 0)

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,9 +35,9 @@ namespace {
 
 using namespace emu::daemon;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitAlreadyRunning = 3;
+// Besides EXIT_FAILURE (1):
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_ALREADY_RUNNING = 3;
 
 bool prepare_directory(const std::filesystem::path& dir, const char* what,
                        const std::function<bool(std::string_view)>& ours)
@@ -109,7 +110,7 @@ int run_daemon(const DaemonOptions& options)
 {
     if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0) {
         log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     base::UniqueFd ready(options.ready_fd.value_or(-1));
     if (ready)
@@ -120,7 +121,7 @@ int run_daemon(const DaemonOptions& options)
         auto loaded = load_plan(*options.plan_file);
         if (!loaded) {
             log_line(loaded.error());
-            return kExitUsage;
+            return EXIT_USAGE;
         }
         plan = std::move(*loaded);
     }
@@ -132,7 +133,7 @@ int run_daemon(const DaemonOptions& options)
         auto fallback = emu::default_state_dir();
         if (!fallback) {
             log_line(fallback.error());
-            return kExitFailure;
+            return EXIT_FAILURE;
         }
         state_dir = *fallback;
     }
@@ -142,14 +143,14 @@ int run_daemon(const DaemonOptions& options)
         auto detached = detach_into_background();
         if (!detached) {
             log_line(detached.error());
-            return kExitFailure;
+            return EXIT_FAILURE;
         }
         background_report = std::move(*detached);
     }
     base::UniqueFd stop = block_stop_signals();
     if (!stop) {
         log_line(std::string("signalfd: ") + std::strerror(errno));
-        return kExitFailure;
+        return EXIT_FAILURE;
     }
 
     std::filesystem::path socket_file(socket_path);
@@ -164,30 +165,30 @@ int run_daemon(const DaemonOptions& options)
                (!pid_name.empty() && (name == pid_name || base::is_temporary_of(name, pid_name)));
     };
     if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
-        return kExitFailure;
+        return EXIT_FAILURE;
     auto listener = Listener::open(socket_path);
     if (!listener) {
         log_line(listener.error().text);
-        return listener.error().already_running ? kExitAlreadyRunning : kExitFailure;
+        return listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE;
     }
 
     auto state = open_state_directory(state_dir);
     if (!state) {
         log_line(state.error());
-        return kExitFailure;
+        return EXIT_FAILURE;
     }
     WipedEnvironment wiped;
     wiped.env.state_dir = state_dir;
     if (auto key = load_or_create_hardware_key(state->get(), state_dir, wiped.env.hardware_unique_key); !key) {
         log_line("hardware unique key: " + key.error());
-        return kExitFailure;
+        return EXIT_FAILURE;
     }
     TaRegistry tas;
     std::filesystem::path ta_dir =
         options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_loader::default_ta_dir();
     if (auto registered = register_tas(tas, wiped.env, ta_dir); !registered) {
         log_line(registered.error());
-        return kExitFailure;
+        return EXIT_FAILURE;
     }
 
     PidFile pidfile;
@@ -198,7 +199,7 @@ int run_daemon(const DaemonOptions& options)
             0644);
         if (!written) {
             log_line("cannot write the pidfile: " + written.error().text);
-            return kExitFailure;
+            return EXIT_FAILURE;
         }
         pidfile.path = *options.pidfile;
     }
@@ -221,7 +222,7 @@ int run_daemon(const DaemonOptions& options)
     }
     report_listening(ready);
     report_listening(background_report);
-    HostContext host{tas, plan, emu::wire::kDefaultMaxPayload, limits};
+    HostContext host{tas, plan, emu::wire::DEFAULT_MAX_PAYLOAD, limits};
     run_server(listener->fd(), stop.get(), host);
     return 0;
 }
@@ -235,16 +236,16 @@ int main(int argc, char** argv)
     if (!options) {
         log_line(options.error());
         std::fputs("Try 'keystow-teed --help'.\n", stderr);
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     if (options->help) {
-        std::fputs(kDaemonUsage, stdout);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure;
+        std::fputs(DAEMON_USAGE, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_FAILURE;
     }
     try {
         return run_daemon(*options);
     } catch (const std::exception& error) {
         log_line(std::string("fatal: ") + error.what());
-        return kExitFailure;
+        return EXIT_FAILURE;
     }
 }

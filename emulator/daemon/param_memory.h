@@ -1,7 +1,7 @@
 // The bytes of one memory reference as a TA sees them: a contiguous buffer that costs memory
 // only where bytes have been written into it.
 //
-// A buffer of kMappedFrom bytes or more is an anonymous mapping of its own. The kernel backs
+// A buffer of MAPPED_FROM bytes or more is an anonymous mapping of its own. The kernel backs
 // its pages on the first write, and until then every read sees its shared zero page, so an
 // output buffer costs what the TA writes into it and an input buffer what has arrived, however
 // large either was declared. A smaller buffer lives on the heap, where allocations are reused
@@ -27,7 +27,7 @@ public:
 
     // From here up a buffer is a mapping of its own (the daemon's allocator hands out blocks
     // this large as mappings too, so nothing smaller is worth a system call).
-    static constexpr size_t kMappedFrom = size_t{256} << 10;
+    static constexpr size_t MAPPED_FROM = size_t{256} << 10;
 
     ParamMemory() noexcept = default;
     ParamMemory(std::initializer_list<uint8_t> bytes);

@@ -24,9 +24,9 @@ struct Expect {
     bool directory = false;
     const Expect* children = nullptr;
 };
-constexpr Expect kFile{false, nullptr};
-constexpr Expect kFolderOfFiles{true, &kFile};
-constexpr Expect kTaStorage{true, &kFolderOfFiles};
+constexpr Expect PLAIN_FILE{false, nullptr};
+constexpr Expect FOLDER_OF_FILES{true, &PLAIN_FILE};
+constexpr Expect TA_STORAGE{true, &FOLDER_OF_FILES};
 
 // The entries the daemon and its TAs keep in the state directory: the hardware key (and the
 // temporary it is written through), the TAs' persistent objects in ta/<uuid>/, and the folders
@@ -34,11 +34,11 @@ constexpr Expect kTaStorage{true, &kFolderOfFiles};
 const Expect* expected_entry(std::string_view name)
 {
     if (name == "hardware_unique_key" || base::is_temporary_of(name, "hardware_unique_key"))
-        return &kFile;
+        return &PLAIN_FILE;
     if (name == "ta")
-        return &kTaStorage;
+        return &TA_STORAGE;
     if (name == "counter" || name == "sealing")
-        return &kFolderOfFiles;
+        return &FOLDER_OF_FILES;
     return nullptr;
 }
 

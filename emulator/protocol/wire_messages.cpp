@@ -34,7 +34,7 @@ TEEC_UUID get_uuid(PayloadReader& reader)
 
 FrameBuilder encode_hello(const Hello& hello)
 {
-    FrameBuilder frame(MessageType::Hello, kHandshakeVersion);
+    FrameBuilder frame(MessageType::Hello, HANDSHAKE_VERSION);
     frame.u16(hello.min_version);
     frame.u16(hello.max_version);
     frame.u32(static_cast<uint32_t>(hello.purpose));
@@ -43,7 +43,7 @@ FrameBuilder encode_hello(const Hello& hello)
 
 FrameBuilder encode_hello_reply(const HelloReply& reply)
 {
-    FrameBuilder frame(MessageType::HelloReply, kHandshakeVersion);
+    FrameBuilder frame(MessageType::HelloReply, HANDSHAKE_VERSION);
     frame.u32(reply.result);
     frame.u16(reply.version);
     frame.u16(0);

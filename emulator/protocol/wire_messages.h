@@ -10,8 +10,8 @@
 namespace emu::wire {
 
 struct Hello {
-    uint16_t min_version = kMinVersion;
-    uint16_t max_version = kMaxVersion;
+    uint16_t min_version = MIN_VERSION;
+    uint16_t max_version = MAX_VERSION;
     HelloPurpose purpose = HelloPurpose::Session;
 };
 

@@ -37,32 +37,32 @@ bool valid_param_types(uint32_t param_types)
 {
     if (param_types >> 16)
         return false;
-    for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    for (size_t slot = 0; slot < SLOT_COUNT; ++slot) {
         uint32_t type = slot_type(param_types, slot);
-        if (type != kParamNone && !is_value(type) && !is_memref(type))
+        if (type != PARAM_NONE && !is_value(type) && !is_memref(type))
             return false;
     }
     return true;
 }
 
-std::array<uint8_t, kHeaderSize> encode_header(const FrameHeader& header)
+std::array<uint8_t, FRAME_HEADER_SIZE> encode_header(const FrameHeader& header)
 {
-    std::array<uint8_t, kHeaderSize> out{};
-    store_le<4>(out.data(), kMagic);
+    std::array<uint8_t, FRAME_HEADER_SIZE> out{};
+    store_le<4>(out.data(), FRAME_MAGIC);
     store_le<2>(out.data() + 4, header.version);
     store_le<2>(out.data() + 6, static_cast<uint16_t>(header.type));
     store_le<4>(out.data() + 8, header.length);
     return out;
 }
 
-std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, kHeaderSize> bytes,
+std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRAME_HEADER_SIZE> bytes,
                                                      uint32_t max_payload)
 {
-    if (load_u32(bytes.data()) != kMagic)
+    if (load_u32(bytes.data()) != FRAME_MAGIC)
         return std::unexpected(WireError{WireErrc::BadMagic, "not a frame of this protocol"});
     FrameHeader header;
     header.version = load_u16(bytes.data() + 4);
-    if (header.version < kMinVersion || header.version > kMaxVersion)
+    if (header.version < MIN_VERSION || header.version > MAX_VERSION)
         return std::unexpected(WireError{
             WireErrc::BadVersion, "frame of protocol version " + std::to_string(header.version)});
     uint16_t type = load_u16(bytes.data() + 6);
@@ -95,7 +95,7 @@ std::expected<void, WireError> MemorySource::read_exact(std::span<uint8_t> out)
 
 std::expected<FrameHeader, WireError> read_header(ByteSource& source, uint32_t max_payload)
 {
-    std::array<uint8_t, kHeaderSize> bytes{};
+    std::array<uint8_t, FRAME_HEADER_SIZE> bytes{};
     if (auto read = source.read_exact(bytes); !read)
         return std::unexpected(read.error());
     return decode_header(bytes, max_payload);
@@ -219,7 +219,7 @@ void FrameBuilder::borrow(std::span<const uint8_t> bytes)
     payload_size_ += bytes.size();
 }
 
-std::array<uint8_t, kHeaderSize> FrameBuilder::header() const
+std::array<uint8_t, FRAME_HEADER_SIZE> FrameBuilder::header() const
 {
     return encode_header(FrameHeader{version_, type_, static_cast<uint32_t>(payload_size_)});
 }

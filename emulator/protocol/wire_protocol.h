@@ -31,7 +31,7 @@
 //                    value (1, 2, 3)   u32 a, u32 b
 //                    memref (5, 6, 7)  u8 transport, u64 size, then for 5 and 7 `size` bytes
 //                    none (0)          nothing
-//   InvokeReply    u32 result, u32 origin, u32 flags; with kReplyHasParams, per slot by the
+//   InvokeReply    u32 result, u32 origin, u32 flags; with REPLY_HAS_PARAMS, per slot by the
 //                  type the request gave it:
 //                    value output/inout (2, 3)   u32 a, u32 b
 //                    memref output/inout (6, 7)  u8 transport, u64 reported size, u64 count,
@@ -61,14 +61,14 @@
 
 namespace emu::wire {
 
-inline constexpr uint32_t kMagic = 0x4545544Bu;
-inline constexpr uint16_t kHandshakeVersion = 1;
-inline constexpr uint16_t kMinVersion = 1;
-inline constexpr uint16_t kMaxVersion = 1;
-inline constexpr size_t kHeaderSize = 12;
-inline constexpr uint32_t kDefaultMaxPayload = 256u << 20;
+inline constexpr uint32_t FRAME_MAGIC = 0x4545544Bu;
+inline constexpr uint16_t HANDSHAKE_VERSION = 1;
+inline constexpr uint16_t MIN_VERSION = 1;
+inline constexpr uint16_t MAX_VERSION = 1;
+inline constexpr size_t FRAME_HEADER_SIZE = 12;
+inline constexpr uint32_t DEFAULT_MAX_PAYLOAD = 256u << 20;
 // Room for the fixed fields of an Invoke or its reply beside the memory references.
-inline constexpr uint32_t kFixedFieldsReserve = 4096;
+inline constexpr uint32_t FIXED_FIELDS_RESERVE = 4096;
 
 enum class MessageType : uint16_t {
     Hello = 1,
@@ -91,18 +91,18 @@ enum class ErrorReason : uint32_t {
     OutOfOrder = 3,  // a message the connection's state does not allow
 };
 
-inline constexpr uint8_t kTransportInline = 0;
-inline constexpr uint32_t kReplyHasParams = 1u;
+inline constexpr uint8_t TRANSPORT_INLINE = 0;
+inline constexpr uint32_t REPLY_HAS_PARAMS = 1u;
 
 // Parameter types as they travel (the TEEC values of NONE, VALUE_* and MEMREF_TEMP_*).
-inline constexpr uint32_t kParamNone = 0;
-inline constexpr uint32_t kParamValueInput = 1;
-inline constexpr uint32_t kParamValueOutput = 2;
-inline constexpr uint32_t kParamValueInout = 3;
-inline constexpr uint32_t kParamMemrefInput = 5;
-inline constexpr uint32_t kParamMemrefOutput = 6;
-inline constexpr uint32_t kParamMemrefInout = 7;
-inline constexpr size_t kSlotCount = 4;
+inline constexpr uint32_t PARAM_NONE = 0;
+inline constexpr uint32_t PARAM_VALUE_INPUT = 1;
+inline constexpr uint32_t PARAM_VALUE_OUTPUT = 2;
+inline constexpr uint32_t PARAM_VALUE_INOUT = 3;
+inline constexpr uint32_t PARAM_MEMREF_INPUT = 5;
+inline constexpr uint32_t PARAM_MEMREF_OUTPUT = 6;
+inline constexpr uint32_t PARAM_MEMREF_INOUT = 7;
+inline constexpr size_t SLOT_COUNT = 4;
 
 inline uint32_t slot_type(uint32_t param_types, size_t slot)
 {
@@ -117,7 +117,7 @@ inline bool carries_output(uint32_t type) { return type == 2 || type == 3 || typ
 // Four known slot types and nothing above bit 15.
 bool valid_param_types(uint32_t param_types);
 
-inline uint64_t max_memref_total(uint32_t max_payload) { return max_payload - kFixedFieldsReserve; }
+inline uint64_t max_memref_total(uint32_t max_payload) { return max_payload - FIXED_FIELDS_RESERVE; }
 
 // When a frame must have been read or sent whole.
 using Deadline = std::chrono::steady_clock::time_point;
@@ -143,14 +143,14 @@ struct WireError {
 };
 
 struct FrameHeader {
-    uint16_t version = kHandshakeVersion;
+    uint16_t version = HANDSHAKE_VERSION;
     MessageType type = MessageType::Hello;
     uint32_t length = 0;
 };
 
-std::array<uint8_t, kHeaderSize> encode_header(const FrameHeader& header);
+std::array<uint8_t, FRAME_HEADER_SIZE> encode_header(const FrameHeader& header);
 // Checks everything but whether the type fits the connection's state.
-std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, kHeaderSize> bytes,
+std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRAME_HEADER_SIZE> bytes,
                                                      uint32_t max_payload);
 
 // Where frames are read from: a socket, or bytes in memory.
@@ -203,7 +203,7 @@ private:
 // and sent from where they are (the caller keeps them alive until send()).
 class FrameBuilder {
 public:
-    explicit FrameBuilder(MessageType type, uint16_t version = kMaxVersion);
+    explicit FrameBuilder(MessageType type, uint16_t version = MAX_VERSION);
     void u8(uint8_t value);
     void u16(uint16_t value);
     void u32(uint32_t value);
@@ -224,7 +224,7 @@ private:
         const uint8_t* data;
         size_t size;
     };
-    std::array<uint8_t, kHeaderSize> header() const;
+    std::array<uint8_t, FRAME_HEADER_SIZE> header() const;
     void append_owned(const uint8_t* bytes, size_t size);
 
     MessageType type_;

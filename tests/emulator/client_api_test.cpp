@@ -15,8 +15,8 @@ namespace {
 
 using namespace emutest;
 
-constexpr Answer kOk{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
-constexpr Answer kBadParameters{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API};
+constexpr Answer SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
+constexpr Answer BAD_PARAMETERS{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API};
 
 class ClientApi : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ TEST_F(ClientApi, TemporaryReferencesAreCopiedInAndSizesWrittenBack)
         TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_VALUE_OUTPUT, TEEC_NONE));
     op.params[0].tmpref = {input.data(), input.size()};
     op.params[1].tmpref = {output, sizeof output};
-    EXPECT_EQ(invoke(echo, kEcho, &op), kOk);
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), SUCCESS_FROM_TA);
     EXPECT_EQ(op.params[1].tmpref.size, input.size()) << "the TA's reported size comes back";
     EXPECT_EQ(std::string(output, input.size()), input);
     EXPECT_EQ(op.params[2].value.a, op.paramTypes) << "the TA sees the temporary types";
@@ -49,14 +49,14 @@ TEST_F(ClientApi, TemporaryReferencesAreCopiedInAndSizesWrittenBack)
     // Too small: SHORT_BUFFER from the TA, the size it needs, and only what fits is copied.
     std::memset(output, '#', sizeof output);
     op.params[1].tmpref = {output, 4};
-    EXPECT_EQ(invoke(echo, kEcho, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(op.params[1].tmpref.size, input.size());
     EXPECT_EQ(std::string(output, 4), "seal");
     EXPECT_EQ(output[4], '#') << "nothing written past the client's size";
 
     // A NULL buffer of size 0 asks for the size.
     op.params[1].tmpref = {nullptr, 0};
-    EXPECT_EQ(invoke(echo, kEcho, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(op.params[1].tmpref.size, input.size());
 }
 
@@ -67,7 +67,7 @@ TEST_F(ClientApi, OnlyOutputValuesAreWrittenBack)
     op.params[0].value = {10, 20};
     op.params[1].value = {30, 40};
     op.params[2].value = {50, 60};
-    EXPECT_EQ(invoke(echo, kValues, &op), kOk);
+    EXPECT_EQ(invoke(echo, CMD_VALUES, &op), SUCCESS_FROM_TA);
     EXPECT_EQ(op.params[0].value.a, 10u);
     EXPECT_EQ(op.params[0].value.b, 20u);
     // An output value's input is not sent: the TA saw zeros.
@@ -113,16 +113,16 @@ TEST_F(ClientApi, MalformedOperationsNeverReachTheTa)
     for (const Case& c : cases) {
         TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_NONE, c.type, TEEC_NONE, TEEC_NONE));
         op.params[1] = c.param;
-        EXPECT_EQ(invoke(echo, kEcho, &op), kBadParameters) << c.name;
+        EXPECT_EQ(invoke(echo, CMD_ECHO, &op), BAD_PARAMETERS) << c.name;
     }
     TEEC_Operation high_bits = operation_of(1u << 16);
-    EXPECT_EQ(invoke(echo, kEcho, &high_bits), kBadParameters);
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &high_bits), BAD_PARAMETERS);
     EXPECT_EQ(echo_invocations.load(), before);
     TEEC_ReleaseSharedMemory(&input_only);
 
     // The session is still good afterwards.
     TEEC_Operation fine = operation_of(0);
-    EXPECT_EQ(invoke(echo, kValues, &fine), kOk);
+    EXPECT_EQ(invoke(echo, CMD_VALUES, &fine), SUCCESS_FROM_TA);
 }
 
 TEST_F(ClientApi, BuffersBeyondTheFrameCapAreExcessData)
@@ -134,13 +134,13 @@ TEST_F(ClientApi, BuffersBeyondTheFrameCapAreExcessData)
     TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].tmpref = {region, huge};
     int before = echo_invocations.load();
-    EXPECT_EQ(invoke(echo, kEcho, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
 
     // Two references that only together exceed it.
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
     op.params[0].tmpref = {region, size_t{150} << 20};
     op.params[1].tmpref = {region, size_t{150} << 20};
-    EXPECT_EQ(invoke(echo, kEcho, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
     EXPECT_EQ(echo_invocations.load(), before);
     ::munmap(region, huge);
 }
@@ -162,7 +162,7 @@ TEST_F(ClientApi, SharedMemoryTravelsLikeTemporaryMemory)
         TEEC_PARAM_TYPES(TEEC_MEMREF_WHOLE, TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_VALUE_OUTPUT, TEEC_NONE));
     op.params[0].memref = {&in, 0, 0};
     op.params[1].memref = {&out, 9, 2};
-    EXPECT_EQ(invoke(echo, kEcho, &op), kOk);
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), SUCCESS_FROM_TA);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out_bytes), 12), "..ABCDEFGH..");
     EXPECT_EQ(op.params[1].memref.size, 8u);
     EXPECT_EQ(op.params[2].value.a,
@@ -173,7 +173,7 @@ TEST_F(ClientApi, SharedMemoryTravelsLikeTemporaryMemory)
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INPUT, TEEC_MEMREF_WHOLE, TEEC_NONE, TEEC_NONE);
     op.params[0].memref = {&in, 3, 5};
     op.params[1].memref = {&out, 0, 0};
-    EXPECT_EQ(invoke(echo, kEcho, &op), kOk);
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), SUCCESS_FROM_TA);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out_bytes), 3), "FGH");
     EXPECT_EQ(op.params[1].memref.size, 3u);
 
@@ -213,40 +213,40 @@ TEST_F(ClientApi, AnExceptionInTheTaKillsOnlyItsSession)
 {
     ClientSession other(context, echo_uuid());
     ASSERT_EQ(other.result, TEEC_SUCCESS);
-    constexpr Answer kDead{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
-    EXPECT_EQ(invoke(echo, kThrow, nullptr), kDead);
-    EXPECT_EQ(invoke(echo, kValues, nullptr), kDead) << "and every later call on the session";
-    EXPECT_EQ(invoke(other, kValues, nullptr), kOk);
+    constexpr Answer DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
+    EXPECT_EQ(invoke(echo, CMD_THROW, nullptr), DEAD);
+    EXPECT_EQ(invoke(echo, CMD_VALUES, nullptr), DEAD) << "and every later call on the session";
+    EXPECT_EQ(invoke(other, CMD_VALUES, nullptr), SUCCESS_FROM_TA);
 }
 
 TEST_F(ClientApi, ThreadsShareOneContextWithSessionsOfTheirOwn)
 {
-    constexpr int kThreads = 6;
-    constexpr int kCalls = 40;
+    constexpr int THREAD_COUNT = 6;
+    constexpr int CALLS = 40;
     std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> failures(THREAD_COUNT, 0);
+    for (int t = 0; t < THREAD_COUNT; ++t) {
         threads.emplace_back([&, t] {
             ClientSession session(context, echo_uuid());
             if (session.result != TEEC_SUCCESS) {
-                failures[t] = kCalls;
+                failures[t] = CALLS;
                 return;
             }
-            for (int call = 0; call < kCalls; ++call) {
+            for (int call = 0; call < CALLS; ++call) {
                 std::string input = "thread " + std::to_string(t) + " call " + std::to_string(call);
                 std::string output(64, '\0');
                 TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(
                     TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
                 op.params[0].tmpref = {input.data(), input.size()};
                 op.params[1].tmpref = {output.data(), output.size()};
-                if (invoke(session, kEcho, &op) != kOk || output.substr(0, input.size()) != input)
+                if (invoke(session, CMD_ECHO, &op) != SUCCESS_FROM_TA || output.substr(0, input.size()) != input)
                     ++failures[t];
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(THREAD_COUNT, 0));
 }
 
 TEST_F(ClientApi, EveryCallIsTraced)
@@ -261,7 +261,7 @@ TEST_F(ClientApi, EveryCallIsTraced)
     TEEC_SharedMemory shm{block, sizeof block, TEEC_MEM_INPUT, nullptr};
     ASSERT_EQ(TEEC_RegisterSharedMemory(&context.ctx, &shm), TEEC_SUCCESS);
     TEEC_RequestCancellation(&op);
-    EXPECT_EQ(TEEC_InvokeCommand(&echo.session, kEcho, &op, nullptr), TEEC_SUCCESS)
+    EXPECT_EQ(TEEC_InvokeCommand(&echo.session, CMD_ECHO, &op, nullptr), TEEC_SUCCESS)
         << "returnOrigin may be NULL";
     TEEC_ReleaseSharedMemory(&shm);
 

@@ -43,7 +43,7 @@ public:
     // The result of the answer to a Hello, OpenSession or Invoke (its first field).
     std::optional<uint32_t> answer()
     {
-        auto header = read_header(reader_, kDefaultMaxPayload);
+        auto header = read_header(reader_, DEFAULT_MAX_PAYLOAD);
         if (!header || header->length < 4)
             return std::nullopt;
         std::vector<uint8_t> payload(header->length);
@@ -54,7 +54,7 @@ public:
     // A session of the counter TA.
     void open_counter_session()
     {
-        send(encode_hello({kMinVersion, kMaxVersion, HelloPurpose::Session}).flatten());
+        send(encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten());
         EXPECT_EQ(answer(), 0u);
         send(encode_open_session({counter_uuid(), TEEC_LOGIN_PUBLIC}, 1).flatten());
         EXPECT_EQ(answer(), 0u);
@@ -88,7 +88,7 @@ std::vector<uint8_t> increment(uint32_t value)
 {
     FrameBuilder frame(MessageType::Invoke, 1);
     frame.u32(0);
-    frame.u32(kParamValueInout);
+    frame.u32(PARAM_VALUE_INOUT);
     frame.u32(value);
     frame.u32(0);
     return frame.flatten();
@@ -124,18 +124,18 @@ TEST(ConnectionLimits, ThreadsOfEndedConnectionsServeTheNextOnesAndOnlyAFewWait)
     EXPECT_LE(thread_count(), before + 2) << "threads grew with sequential connections";
 
     // Many at once need as many threads; once they end, only a few stay to wait.
-    constexpr size_t kAtOnce = 3 * emu::daemon::ConnectionSet::kSpareWorkers;
+    constexpr size_t AT_ONCE = 3 * emu::daemon::ConnectionSet::SPARE_WORKERS;
     {
         std::vector<std::unique_ptr<RawClient>> clients;
-        for (size_t i = 0; i < kAtOnce; ++i) {
+        for (size_t i = 0; i < AT_ONCE; ++i) {
             clients.push_back(std::make_unique<RawClient>(world.socket_path()));
             clients.back()->open_counter_session();
         }
-        EXPECT_GE(thread_count(), before + kAtOnce);
+        EXPECT_GE(thread_count(), before + AT_ONCE);
         for (auto& client : clients)
             EXPECT_TRUE(client->hang_up());
     }
-    const size_t most_kept = before + emu::daemon::ConnectionSet::kSpareWorkers;
+    const size_t most_kept = before + emu::daemon::ConnectionSet::SPARE_WORKERS;
     for (int look = 0; look < 500 && thread_count() > most_kept; ++look)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(thread_count(), most_kept);
@@ -145,14 +145,14 @@ TEST(ConnectionLimits, ThreadsOfEndedConnectionsServeTheNextOnesAndOnlyAFewWait)
 TEST(ConnectionLimits, AFrameBegunMustArriveInTime)
 {
     InProcessWorld world("", limits(1s, 600s));
-    auto hello = encode_hello({kMinVersion, kMaxVersion, HelloPurpose::Session}).flatten();
+    auto hello = encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten();
     std::vector<uint8_t> half_hello(hello.begin(), hello.begin() + 5);
     // An Invoke announcing 1000 input bytes, of which 100 come.
     std::vector<uint8_t> thousand(1000, 0x5A);
     FrameBuilder big(MessageType::Invoke, 1);
     big.u32(0);
-    big.u32(kParamMemrefInput);
-    big.u8(kTransportInline);
+    big.u32(PARAM_MEMREF_INPUT);
+    big.u8(TRANSPORT_INLINE);
     big.u64(thousand.size());
     big.borrow(thousand);
     auto cut = big.flatten();
@@ -256,7 +256,7 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
         TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {in.data(), in.size()};
         op.params[1].tmpref = {out.data(), out.size()};
-        Answer answer = invoke(echo, kEcho, &op);
+        Answer answer = invoke(echo, CMD_ECHO, &op);
         if (answer.result == TEEC_SUCCESS) {
             EXPECT_EQ(out, in);
         }
@@ -280,8 +280,8 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
     hoarder.open_counter_session();
     FrameBuilder fields(MessageType::Invoke, 1);
     fields.u32(0);
-    fields.u32(kParamMemrefInput);
-    fields.u8(kTransportInline);
+    fields.u32(PARAM_MEMREF_INPUT);
+    fields.u8(TRANSPORT_INLINE);
     fields.u64(900 << 10);
     auto bytes = fields.flatten();
     auto header = encode_header({1, MessageType::Invoke, static_cast<uint32_t>(fields.payload_size() + (900 << 10))});

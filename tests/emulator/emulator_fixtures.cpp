@@ -28,7 +28,7 @@ public:
     {
         ++echo_invocations;
         switch (command) {
-        case kEcho: {
+        case CMD_ECHO: {
             const auto& in = params[0].memory;
             auto& out = params[1].memory;
             std::copy_n(in.begin(), std::min(in.size(), out.size()), out.begin());
@@ -37,9 +37,9 @@ public:
                 params[2].a = param_types;
             return in.size() > out.size() ? TEEC_ERROR_SHORT_BUFFER : TEEC_SUCCESS;
         }
-        case kThrow:
+        case CMD_THROW:
             throw std::runtime_error("test TA fault");
-        case kValues:
+        case CMD_VALUES:
             for (auto& param : params) {
                 param.a = param.a * 2 + 1;
                 param.b = param.b + 1;
@@ -122,7 +122,7 @@ InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::Daemo
         throw std::runtime_error(listener.error().text);
     listener_ = std::make_unique<emu::daemon::Listener>(std::move(*listener));
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    host_ = std::make_unique<emu::daemon::HostContext>(tas_, plan_, emu::wire::kDefaultMaxPayload, limits);
+    host_ = std::make_unique<emu::daemon::HostContext>(tas_, plan_, emu::wire::DEFAULT_MAX_PAYLOAD, limits);
     server_ = std::thread([this] { emu::daemon::run_server(listener_->fd(), stop_.get(), *host_); });
     env_ = std::make_unique<ScopedEnv>(
         testsupport::Env{{"KEYSTOW_TEE_SOCKET", socket_path()}, {"KEYSTOW_TEE_TRACE", trace_path()}});

@@ -84,9 +84,9 @@ TEEC_UUID echo_uuid();
 enum EchoCommand : uint32_t {
     // Copies slot 0's bytes to slot 1 and reports their length there (SHORT_BUFFER when they
     // do not fit); a value output in slot 2 gets a = the param types the TA saw.
-    kEcho = 1,
-    kThrow = 2,  // throws: a panic
-    kValues = 3, // every value slot: a = a * 2 + 1, b = b + 1
+    CMD_ECHO = 1,
+    CMD_THROW = 2,  // throws: a panic
+    CMD_VALUES = 3, // every value slot: a = a * 2 + 1, b = b + 1
 };
 // How often the echo TA ran, in all sessions.
 extern std::atomic<int> echo_invocations;

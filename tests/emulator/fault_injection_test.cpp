@@ -14,10 +14,10 @@ namespace {
 using namespace emutest;
 using testsupport::SecureWorld;
 
-constexpr const char* kCounter = COUNTER_TA_UUID_TEXT;
-constexpr Answer kOk{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
-constexpr Answer kDead{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
-constexpr Answer kBroken{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
+constexpr const char* COUNTER = COUNTER_TA_UUID_TEXT;
+constexpr Answer SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
+constexpr Answer DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
+constexpr Answer BROKEN{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 std::string rule(const std::string& text) { return std::string(text) + "\n"; }
 
@@ -49,11 +49,11 @@ TEST(CounterTa, IncrementsThroughTheRealDaemon)
     EXPECT_EQ(counter.origin, uint32_t{TEEC_ORIGIN_TEE});
 
     uint32_t value = 41, b = 7;
-    EXPECT_EQ(increment(counter, value, b), kOk);
+    EXPECT_EQ(increment(counter, value, b), SUCCESS_FROM_TA);
     EXPECT_EQ(value, 42u);
     EXPECT_EQ(b, 7u);
     value = 0xFFFFFFFF;
-    EXPECT_EQ(increment(counter, value, b), kOk);
+    EXPECT_EQ(increment(counter, value, b), SUCCESS_FROM_TA);
     EXPECT_EQ(value, 0u) << "wraps";
 
     TEEC_Operation wrong = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
@@ -84,7 +84,7 @@ TEST(SecureWorldReach, ADaemonThatGoesAwayBreaksSessionsButNotTheCaller)
     ASSERT_EQ(counter.result, TEEC_SUCCESS);
     planned.world.stop();
     uint32_t value = 1, b = 0;
-    EXPECT_EQ(increment(counter, value, b), kBroken);
+    EXPECT_EQ(increment(counter, value, b), BROKEN);
     ClientSession late(context, counter_uuid());
     EXPECT_EQ(late.result, TEEC_ERROR_COMMUNICATION);
     EXPECT_EQ(late.origin, uint32_t{TEEC_ORIGIN_COMMS});
@@ -102,35 +102,35 @@ TEST(FaultInjection, InitFailsWithThePlannedCode)
 
 TEST(FaultInjection, OpenFailsWithAnyCodeAndOrigin)
 {
-    PlannedWorld planned(rule(std::string("open ") + kCounter + " nth=1 fail 0xFFFF0001 origin=0") +
-                         rule(std::string("open ") + kCounter + " nth=2 fail 0x12345678 origin=9") +
-                         rule(std::string("open ") + kCounter + " nth=3 hangup") +
+    PlannedWorld planned(rule(std::string("open ") + COUNTER + " nth=1 fail 0xFFFF0001 origin=0") +
+                         rule(std::string("open ") + COUNTER + " nth=2 fail 0x12345678 origin=9") +
+                         rule(std::string("open ") + COUNTER + " nth=3 hangup") +
                          // A TA that is not there can be made to open, or to fail as it likes.
                          rule("open 11111111-2222-3333-4444-555555555555 fail 0xFFFF3024 origin=3"));
     ClientContext context;
     ASSERT_EQ(context.result, TEEC_SUCCESS);
-    const Answer expected[] = {{0xFFFF0001, 0}, {0x12345678, 9}, kBroken, {TEEC_SUCCESS, TEEC_ORIGIN_TEE}};
+    const Answer expected[] = {{0xFFFF0001, 0}, {0x12345678, 9}, BROKEN, {TEEC_SUCCESS, TEEC_ORIGIN_TEE}};
     for (const Answer& want : expected) {
         ClientSession session(context, counter_uuid());
         EXPECT_EQ((Answer{session.result, session.origin}), want);
     }
     ClientSession absent(context, *base::parse_uuid_as<TEEC_UUID>("11111111-2222-3333-4444-555555555555"));
-    EXPECT_EQ((Answer{absent.result, absent.origin}), kDead);
+    EXPECT_EQ((Answer{absent.result, absent.origin}), DEAD);
 }
 
 TEST(FaultInjection, InvokeFailsWithAnyCodeAndOrigin)
 {
-    PlannedWorld planned(rule(std::string("invoke ") + kCounter + " 0 nth=1 fail 0xFFFF0010 origin=0") +
-                         rule(std::string("invoke ") + kCounter + " 0 nth=2 fail 0xFFFF000F origin=9") +
-                         rule(std::string("invoke ") + kCounter + " 0 nth=3 fail 7 origin=0x80000000"));
+    PlannedWorld planned(rule(std::string("invoke ") + COUNTER + " 0 nth=1 fail 0xFFFF0010 origin=0") +
+                         rule(std::string("invoke ") + COUNTER + " 0 nth=2 fail 0xFFFF000F origin=9") +
+                         rule(std::string("invoke ") + COUNTER + " 0 nth=3 fail 7 origin=0x80000000"));
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     ASSERT_EQ(counter.result, TEEC_SUCCESS);
-    const Answer expected[] = {{0xFFFF0010, 0}, {0xFFFF000F, 9}, {7, 0x80000000}, kOk};
+    const Answer expected[] = {{0xFFFF0010, 0}, {0xFFFF000F, 9}, {7, 0x80000000}, SUCCESS_FROM_TA};
     for (const Answer& want : expected) {
         uint32_t value = 5, b = 0;
         EXPECT_EQ(increment(counter, value, b), want);
-        EXPECT_EQ(value, want == kOk ? 6u : 5u) << "a failed call leaves the operation alone";
+        EXPECT_EQ(value, want == SUCCESS_FROM_TA ? 6u : 5u) << "a failed call leaves the operation alone";
     }
 }
 
@@ -138,8 +138,8 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
 {
     // The TA does not run, so any parameter types go; memory not given stays zero.
     PlannedWorld planned(
-        rule(std::string("invoke ") + kCounter + " 0x10 reply a0=0xAABBCCDD b0=9 mem1=0102030405 mem2=ff") +
-        rule(std::string("invoke ") + kCounter + " 0x11 reply result=0xFFFF0010 origin=0 size1=100 mem1=01020304050607"));
+        rule(std::string("invoke ") + COUNTER + " 0x10 reply a0=0xAABBCCDD b0=9 mem1=0102030405 mem2=ff") +
+        rule(std::string("invoke ") + COUNTER + " 0x11 reply result=0xFFFF0010 origin=0 size1=100 mem1=01020304050607"));
     ClientContext context;
     ClientSession session(context, counter_uuid());
     ASSERT_EQ(session.result, TEEC_SUCCESS);
@@ -153,7 +153,7 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
     op.params[1].tmpref = {out1, sizeof out1};
     op.params[2].tmpref = {out2, sizeof out2};
     op.params[3].tmpref = {out3, sizeof out3};
-    EXPECT_EQ(invoke(session, 0x10, &op), kOk);
+    EXPECT_EQ(invoke(session, 0x10, &op), SUCCESS_FROM_TA);
     EXPECT_EQ(op.params[0].value.a, 0xAABBCCDDu);
     EXPECT_EQ(op.params[0].value.b, 9u);
     EXPECT_EQ(op.params[1].tmpref.size, 5u);
@@ -174,12 +174,12 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
 
 TEST(FaultInjection, PatchOverwritesTheRealTasReply)
 {
-    PlannedWorld planned(rule(std::string("invoke ") + kCounter + " 0 nth=1 patch b0=77") +
-                         rule(std::string("invoke ") + kCounter + " 0 nth=2 patch result=0xFFFF0000 origin=9"));
+    PlannedWorld planned(rule(std::string("invoke ") + COUNTER + " 0 nth=1 patch b0=77") +
+                         rule(std::string("invoke ") + COUNTER + " 0 nth=2 patch result=0xFFFF0000 origin=9"));
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     uint32_t value = 10, b = 1;
-    EXPECT_EQ(increment(counter, value, b), kOk);
+    EXPECT_EQ(increment(counter, value, b), SUCCESS_FROM_TA);
     EXPECT_EQ(value, 11u) << "the TA ran";
     EXPECT_EQ(b, 77u);
     EXPECT_EQ(increment(counter, value, b), (Answer{TEEC_ERROR_GENERIC, 9}));
@@ -188,28 +188,28 @@ TEST(FaultInjection, PatchOverwritesTheRealTasReply)
 
 TEST(FaultInjection, DieKillsTheSessionForGood)
 {
-    PlannedWorld planned(rule(std::string("invoke ") + kCounter + " 0 nth=2 die"));
+    PlannedWorld planned(rule(std::string("invoke ") + COUNTER + " 0 nth=2 die"));
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     ClientSession bystander(context, counter_uuid());
     uint32_t value = 0, b = 0;
-    EXPECT_EQ(increment(counter, value, b), kOk);
-    EXPECT_EQ(increment(counter, value, b), kDead);
-    EXPECT_EQ(increment(counter, value, b), kDead) << "later calls on the session";
-    EXPECT_EQ(invoke(counter, 5, nullptr), kDead) << "whatever the command";
-    EXPECT_EQ(increment(bystander, value, b), kOk);
+    EXPECT_EQ(increment(counter, value, b), SUCCESS_FROM_TA);
+    EXPECT_EQ(increment(counter, value, b), DEAD);
+    EXPECT_EQ(increment(counter, value, b), DEAD) << "later calls on the session";
+    EXPECT_EQ(invoke(counter, 5, nullptr), DEAD) << "whatever the command";
+    EXPECT_EQ(increment(bystander, value, b), SUCCESS_FROM_TA);
 }
 
 TEST(FaultInjection, HangupBreaksTheChannel)
 {
-    PlannedWorld planned(rule(std::string("invoke ") + kCounter + " 0 nth=1 hangup"));
+    PlannedWorld planned(rule(std::string("invoke ") + COUNTER + " 0 nth=1 hangup"));
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     uint32_t value = 0, b = 0;
-    EXPECT_EQ(increment(counter, value, b), kBroken);
-    EXPECT_EQ(increment(counter, value, b), kBroken) << "the session's channel is gone";
+    EXPECT_EQ(increment(counter, value, b), BROKEN);
+    EXPECT_EQ(increment(counter, value, b), BROKEN) << "the session's channel is gone";
     ClientSession fresh(context, counter_uuid());
-    EXPECT_EQ(increment(fresh, value, b), kOk);
+    EXPECT_EQ(increment(fresh, value, b), SUCCESS_FROM_TA);
 }
 
 } // namespace

@@ -12,9 +12,9 @@ namespace {
 using emu::daemon::FaultPlan;
 using emu::daemon::RuleAction;
 
-constexpr const char* kUuid = COUNTER_TA_UUID_TEXT;
+constexpr const char* UUID_TEXT = COUNTER_TA_UUID_TEXT;
 
-TEEC_UUID uuid() { return *base::parse_uuid_as<TEEC_UUID>(kUuid); }
+TEEC_UUID uuid() { return *base::parse_uuid_as<TEEC_UUID>(UUID_TEXT); }
 
 FaultPlan parsed(const std::string& text)
 {
@@ -97,9 +97,9 @@ TEST(FaultPlan, ErrorsNameTheLine)
 
 TEST(FaultPlan, NthCountsMatchingCallsAndTheFirstApplicableRuleWins)
 {
-    FaultPlan plan = parsed(std::string("invoke ") + kUuid + " 5 nth=2 fail 0xA\n" +
-                            "invoke " + kUuid + " 5 fail 0xB\n" +
-                            "invoke " + kUuid + " 6 nth=1 die\n");
+    FaultPlan plan = parsed(std::string("invoke ") + UUID_TEXT + " 5 nth=2 fail 0xA\n" +
+                            "invoke " + UUID_TEXT + " 5 fail 0xB\n" +
+                            "invoke " + UUID_TEXT + " 6 nth=1 die\n");
     std::vector<uint32_t> codes;
     for (int call = 0; call < 3; ++call) {
         const auto* rule = plan.on_invoke(uuid(), 5);
@@ -116,8 +116,8 @@ TEST(FaultPlan, NthCountsMatchingCallsAndTheFirstApplicableRuleWins)
 
 TEST(FaultPlan, ReplyAndPatchFillTheParameters)
 {
-    FaultPlan plan = parsed(std::string("invoke ") + kUuid + " 1 reply b0=5 mem1=0102030405\n" +
-                            "invoke " + kUuid + " 2 patch result=0xFFFF0010 mem1@2=AABBCC size1=1\n");
+    FaultPlan plan = parsed(std::string("invoke ") + UUID_TEXT + " 1 reply b0=5 mem1=0102030405\n" +
+                            "invoke " + UUID_TEXT + " 2 patch result=0xFFFF0010 mem1@2=AABBCC size1=1\n");
     emu::TaParams params{};
     params[0] = {TEEC_VALUE_INOUT, 40, 41, {}, 0};
     params[1] = {TEEC_MEMREF_TEMP_INOUT, 0, 0, {9, 9, 9, 9}, 4};

@@ -60,7 +60,7 @@ std::optional<uint32_t> error_reason(const std::vector<uint8_t>& bytes)
 {
     MemorySource source(bytes);
     for (;;) {
-        auto header = read_header(source, kDefaultMaxPayload);
+        auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
         if (!header)
             return std::nullopt;
         PayloadReader reader(source, header->length);
@@ -76,7 +76,7 @@ std::optional<uint32_t> error_reason(const std::vector<uint8_t>& bytes)
 
 std::vector<uint8_t> hello_frame()
 {
-    return encode_hello({kMinVersion, kMaxVersion, HelloPurpose::Session}).flatten();
+    return encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten();
 }
 
 TEST(HostileClients, CostOnlyTheirOwnConnection)
@@ -111,8 +111,8 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     std::vector<uint8_t> thousand(1000, 0x5A);
     FrameBuilder big_invoke(MessageType::Invoke);
     big_invoke.u32(0);
-    big_invoke.u32(kParamMemrefInput);
-    big_invoke.u8(kTransportInline);
+    big_invoke.u32(PARAM_MEMREF_INPUT);
+    big_invoke.u8(TRANSPORT_INLINE);
     big_invoke.u64(thousand.size());
     big_invoke.borrow(thousand);
     auto big = big_invoke.flatten();
@@ -187,7 +187,7 @@ private:
 bool serve_until_invoke(int fd, SocketReader& reader)
 {
     for (;;) {
-        auto header = read_header(reader, kDefaultMaxPayload);
+        auto header = read_header(reader, DEFAULT_MAX_PAYLOAD);
         if (!header)
             return false;
         std::vector<uint8_t> payload(header->length);
@@ -211,8 +211,8 @@ TEST(HostileDaemons, RepliesThatDoNotFitAreCommunicationErrors)
     FrameBuilder too_many(MessageType::InvokeReply);
     too_many.u32(0);
     too_many.u32(4);
-    too_many.u32(kReplyHasParams);
-    too_many.u8(kTransportInline);
+    too_many.u32(REPLY_HAS_PARAMS);
+    too_many.u8(TRANSPORT_INLINE);
     too_many.u64(8);
     too_many.u64(8);
     for (int i = 0; i < 8; ++i)

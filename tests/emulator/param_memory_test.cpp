@@ -19,7 +19,7 @@ bool all_zero(const uint8_t* from, const uint8_t* to)
 
 TEST(ParamMemory, KeepsItsBytesAndReadsZeroBeyondThem)
 {
-    const size_t small = 1000, mapped = ParamMemory::kMappedFrom + 1, huge = size_t{5} << 20;
+    const size_t small = 1000, mapped = ParamMemory::MAPPED_FROM + 1, huge = size_t{5} << 20;
     const struct {
         size_t first, shrunk, grown;
     } cases[] = {
@@ -56,8 +56,8 @@ TEST(ParamMemory, ComparesAndConvertsAsAByteVector)
     EXPECT_FALSE(memory == (std::vector<uint8_t>{1, 2}));
     std::vector<uint8_t> kept = memory;
     EXPECT_EQ(kept, (std::vector<uint8_t>{1, 2, 3}));
-    memory = std::vector<uint8_t>(ParamMemory::kMappedFrom, 7);
-    EXPECT_EQ(memory.size(), ParamMemory::kMappedFrom);
+    memory = std::vector<uint8_t>(ParamMemory::MAPPED_FROM, 7);
+    EXPECT_EQ(memory.size(), ParamMemory::MAPPED_FROM);
     memory.clear();
     EXPECT_TRUE(memory.empty());
     EXPECT_EQ(memory.data(), nullptr);

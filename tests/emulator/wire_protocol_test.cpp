@@ -15,7 +15,7 @@ namespace {
 using namespace emu::wire;
 
 std::expected<emu::daemon::InvokeRequest, WireError> decode_invoke_frame(
-    const std::vector<uint8_t>& frame, uint32_t max_payload = kDefaultMaxPayload)
+    const std::vector<uint8_t>& frame, uint32_t max_payload = DEFAULT_MAX_PAYLOAD)
 {
     MemorySource source(frame);
     auto header = read_header(source, max_payload);
@@ -32,13 +32,13 @@ std::vector<uint8_t> sample_invoke(const std::vector<uint8_t>& input)
 {
     FrameBuilder frame(MessageType::Invoke);
     frame.u32(0x10);
-    frame.u32(kParamValueInout | kParamMemrefInput << 4 | kParamMemrefOutput << 8);
+    frame.u32(PARAM_VALUE_INOUT | PARAM_MEMREF_INPUT << 4 | PARAM_MEMREF_OUTPUT << 8);
     frame.u32(7);
     frame.u32(8);
-    frame.u8(kTransportInline);
+    frame.u8(TRANSPORT_INLINE);
     frame.u64(input.size());
     frame.borrow(input);
-    frame.u8(kTransportInline);
+    frame.u8(TRANSPORT_INLINE);
     frame.u64(16);
     return frame.flatten();
 }
@@ -67,7 +67,7 @@ TEST(WireProtocol, HandshakeAndOpenRoundTrip)
     auto frame = encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}, 1)
                      .flatten();
     MemorySource source(frame);
-    auto header = read_header(source, kDefaultMaxPayload);
+    auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
     ASSERT_TRUE(header);
     ASSERT_EQ(header->type, MessageType::OpenSession);
     PayloadReader reader(source, header->length);
@@ -107,7 +107,7 @@ TEST(WireProtocol, BadHeadersAreRejectedBeforeThePayload)
         auto frame = sample_invoke({1});
         frame[c.offset] = c.value;
         // Only the header is there: a decoder that read the payload would report truncation.
-        frame.resize(kHeaderSize);
+        frame.resize(FRAME_HEADER_SIZE);
         auto request = decode_invoke_frame(frame);
         ASSERT_FALSE(request) << c.name;
         EXPECT_EQ(request.error().code, c.expected) << c.name;
@@ -119,8 +119,8 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     // A 4 GiB input reference in a frame of a few bytes: refused without allocating it.
     FrameBuilder lying(MessageType::Invoke);
     lying.u32(0);
-    lying.u32(kParamMemrefInput);
-    lying.u8(kTransportInline);
+    lying.u32(PARAM_MEMREF_INPUT);
+    lying.u8(TRANSPORT_INLINE);
     lying.u64(uint64_t{1} << 32);
     auto request = decode_invoke_frame(lying.flatten());
     ASSERT_FALSE(request);
@@ -129,10 +129,10 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     // Output references that add up to more than the cap.
     FrameBuilder greedy(MessageType::Invoke);
     greedy.u32(0);
-    greedy.u32(kParamMemrefOutput | kParamMemrefOutput << 4);
+    greedy.u32(PARAM_MEMREF_OUTPUT | PARAM_MEMREF_OUTPUT << 4);
     for (int i = 0; i < 2; ++i) {
-        greedy.u8(kTransportInline);
-        greedy.u64(max_memref_total(kDefaultMaxPayload) / 2 + 1);
+        greedy.u8(TRANSPORT_INLINE);
+        greedy.u64(max_memref_total(DEFAULT_MAX_PAYLOAD) / 2 + 1);
     }
     request = decode_invoke_frame(greedy.flatten());
     ASSERT_FALSE(request);
@@ -141,8 +141,8 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     // An input reference longer than what is left of a small payload.
     FrameBuilder short_payload(MessageType::Invoke);
     short_payload.u32(0);
-    short_payload.u32(kParamMemrefInput);
-    short_payload.u8(kTransportInline);
+    short_payload.u32(PARAM_MEMREF_INPUT);
+    short_payload.u8(TRANSPORT_INLINE);
     short_payload.u64(100);
     short_payload.u32(0);
     request = decode_invoke_frame(short_payload.flatten());
@@ -176,7 +176,7 @@ std::vector<uint8_t> announcing(uint32_t type, uint64_t declared, size_t sent)
     FrameBuilder fields(MessageType::Invoke);
     fields.u32(0);
     fields.u32(type);
-    fields.u8(kTransportInline);
+    fields.u8(TRANSPORT_INLINE);
     fields.u64(declared);
     auto frame = fields.flatten();
     uint64_t length = fields.payload_size() + (carries_input(type) ? declared : 0);
@@ -188,7 +188,7 @@ std::vector<uint8_t> announcing(uint32_t type, uint64_t declared, size_t sent)
 
 TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
 {
-    const uint64_t largest = max_memref_total(kDefaultMaxPayload);
+    const uint64_t largest = max_memref_total(DEFAULT_MAX_PAYLOAD);
     const struct {
         const char* name;
         uint32_t type;
@@ -199,21 +199,21 @@ TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
         uint64_t most_held; // the budget's peak while the frame arrived
     } cases[] = {
         // Before, the whole announced size was allocated (and zeroed) up front.
-        {"the largest input, 4 KiB of it sent", kParamMemrefInput, largest, 4096, uint64_t{1} << 30,
+        {"the largest input, 4 KiB of it sent", PARAM_MEMREF_INPUT, largest, 4096, uint64_t{1} << 30,
          WireErrc::Truncated, 64 << 10},
-        {"1 MiB of input, half sent", kParamMemrefInput, 1 << 20, 512 << 10, uint64_t{1} << 30,
+        {"1 MiB of input, half sent", PARAM_MEMREF_INPUT, 1 << 20, 512 << 10, uint64_t{1} << 30,
          WireErrc::Truncated, 1 << 20},
-        {"1 MiB of input, all sent", kParamMemrefInput, 1 << 20, 1 << 20, uint64_t{1} << 30, std::nullopt, 1 << 20},
-        {"the largest output", kParamMemrefOutput, largest, 0, uint64_t{1} << 30, std::nullopt, 0},
-        {"input beyond the budget", kParamMemrefInput, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10},
-        {"output beyond the budget", kParamMemrefOutput, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0},
+        {"1 MiB of input, all sent", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, uint64_t{1} << 30, std::nullopt, 1 << 20},
+        {"the largest output", PARAM_MEMREF_OUTPUT, largest, 0, uint64_t{1} << 30, std::nullopt, 0},
+        {"input beyond the budget", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10},
+        {"output beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emu::daemon::MemoryBudget budget(c.budget);
         auto frame = announcing(c.type, c.declared, c.sent);
         WatchedSource source(frame, budget);
-        auto header = read_header(source, kDefaultMaxPayload);
+        auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
         ASSERT_TRUE(header);
         PayloadReader reader(source, header->length);
         {
@@ -258,8 +258,8 @@ TEST(WireProtocol, MalformedPayloadsAreRejected)
         {"registered-memory type on the wire", with(TEEC_MEMREF_WHOLE, 0, false)},
         {"type 4", with(4, 0, false)},
         {"bits above slot 3", with(1u << 16, 0, false)},
-        {"shared-memory transport", with(kParamMemrefOutput, 1, false)},
-        {"trailing byte", with(kParamNone, 0, true)},
+        {"shared-memory transport", with(PARAM_MEMREF_OUTPUT, 1, false)},
+        {"trailing byte", with(PARAM_NONE, 0, true)},
     };
     for (const Case& c : cases) {
         auto request = decode_invoke_frame(c.frame);
@@ -288,7 +288,7 @@ TEST(WireProtocol, MutatedFramesNeverDecodeBeyondTheirBytes)
         for (size_t slot = 0; slot < 4; ++slot)
             if (carries_input(request->params[slot].type) && is_memref(request->params[slot].type))
                 input_bytes += request->params[slot].memory.size();
-        EXPECT_LE(input_bytes, frame.size() - kHeaderSize);
+        EXPECT_LE(input_bytes, frame.size() - FRAME_HEADER_SIZE);
     }
 }
 

@@ -30,7 +30,7 @@
 
 using namespace reliability;
 using testsupport::read_file;
-using testsupport::kDevNull;
+using testsupport::DEV_NULL;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -73,7 +73,7 @@ TEST(BlobReplacement, KeystowKilledAtRandomInstants)
         {
             auto seal = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
                                                          .environment = testsupport::minimal_environment(world.env()),
-                                                         .stdio = {kDevNull, kDevNull, kDevNull}});
+                                                         .stdio = {DEV_NULL, DEV_NULL, DEV_NULL}});
             ASSERT_TRUE(seal) << seal.error().text();
             // Half the kills anywhere in the run, half near its end, where the blob is written.
             const long at = kill % 2 ? static_cast<long>(random() % (span_us + 1))
@@ -187,7 +187,7 @@ public:
         base::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         auto started = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
                                                         .environment = testsupport::minimal_environment(env),
-                                                        .stdio = {kDevNull, out.get(), err.get()},
+                                                        .stdio = {DEV_NULL, out.get(), err.get()},
                                                         .traced = true});
         if (!started) {
             traceable_ = started.error().step != "ptrace";

@@ -29,12 +29,12 @@ using testsupport::TempDir;
 namespace {
 
 // Frames written by hand, as a client that owes the daemon nothing would write them.
-constexpr uint32_t kMagic = 0x4545544B;
-constexpr uint16_t kHello = 1, kOpenSession = 3, kInvoke = 5;
-constexpr uint32_t kMemrefInput = 5, kMemrefOutput = 6;
+constexpr uint32_t FRAME_MAGIC = 0x4545544B;
+constexpr uint16_t HELLO = 1, OPEN_SESSION = 3, INVOKE = 5;
+constexpr uint32_t MEMREF_INPUT = 5, MEMREF_OUTPUT = 6;
 // The most a frame may carry, and of that the most its memory references may.
-constexpr uint32_t kLargestPayload = 256u << 20;
-constexpr uint64_t kLargestMemref = kLargestPayload - 4096;
+constexpr uint32_t LARGEST_PAYLOAD = 256u << 20;
+constexpr uint64_t LARGEST_MEMREF = LARGEST_PAYLOAD - 4096;
 
 struct Bytes {
     std::vector<uint8_t> data;
@@ -49,7 +49,7 @@ struct Bytes {
 std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload, uint32_t declared)
 {
     Bytes out;
-    out.le(kMagic, 4).le(1, 2).le(type, 2).le(declared, 4);
+    out.le(FRAME_MAGIC, 4).le(1, 2).le(type, 2).le(declared, 4);
     out.data.insert(out.data.end(), payload.begin(), payload.end());
     return out.data;
 }
@@ -62,14 +62,14 @@ std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload)
 // Hello for a session, then OpenSession of the sealing TA.
 std::vector<uint8_t> session_start()
 {
-    auto out = frame(kHello, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data);
+    auto out = frame(HELLO, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data);
     Bytes open;
     const TEEC_UUID sealing = SEALING_TA_UUID_INIT;
     open.le(sealing.timeLow, 4).le(sealing.timeMid, 2).le(sealing.timeHiAndVersion, 2);
     for (uint8_t b : sealing.clockSeqAndNode)
         open.le(b, 1);
     open.le(TEEC_LOGIN_PUBLIC, 4);
-    auto opened = frame(kOpenSession, open.data);
+    auto opened = frame(OPEN_SESSION, open.data);
     out.insert(out.end(), opened.begin(), opened.end());
     return out;
 }
@@ -202,29 +202,29 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
 
     // Four clients each announce the largest input a frame may carry, send 4 KiB of it and
     // then nothing more, holding their connections.
-    constexpr int kClients = 4;
+    constexpr int CLIENTS = 4;
     std::vector<std::unique_ptr<Connection>> holding;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < CLIENTS; ++i) {
         auto c = std::make_unique<Connection>(daemon.socket_path());
         ASSERT_TRUE(c->connected());
         auto bytes = session_start();
-        auto invoke = frame(kInvoke, invoke_fields(SEALING_TA_CMD_UNSEAL, kMemrefInput, kLargestMemref),
-                            kLargestPayload);
+        auto invoke = frame(INVOKE, invoke_fields(SEALING_TA_CMD_UNSEAL, MEMREF_INPUT, LARGEST_MEMREF),
+                            LARGEST_PAYLOAD);
         invoke.resize(invoke.size() + 4096, 0x5A);
         bytes.insert(bytes.end(), invoke.begin(), invoke.end());
         ASSERT_TRUE(c->send(bytes));
         holding.push_back(std::move(c));
     }
-    ASSERT_TRUE(wait_until_asleep(daemon.pid(), 1 + kClients)) << "the daemon did not settle";
+    ASSERT_TRUE(wait_until_asleep(daemon.pid(), 1 + CLIENTS)) << "the daemon did not settle";
     const long held = resident_kib(daemon.pid());
 
     // Four requests each ask for the largest output, and are answered at once: the sealing
     // TA refuses an info buffer of that size without touching it.
     std::ofstream(fmt::format("/proc/{}/clear_refs", daemon.pid())) << "5"; // resets VmHWM
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < CLIENTS; ++i) {
         Connection c(daemon.socket_path());
         auto bytes = session_start();
-        auto invoke = frame(kInvoke, invoke_fields(SEALING_TA_CMD_INFO, kMemrefOutput, kLargestMemref));
+        auto invoke = frame(INVOKE, invoke_fields(SEALING_TA_CMD_INFO, MEMREF_OUTPUT, LARGEST_MEMREF));
         bytes.insert(bytes.end(), invoke.begin(), invoke.end());
         ASSERT_TRUE(c.send(bytes));
         for (int expected_frames = 0; expected_frames < 2; ++expected_frames)
@@ -237,7 +237,7 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
 
     // Before, each announced input was allocated and zeroed whole (1 GiB for the four), and
     // each output likewise for every request.
-    EXPECT_LT(held - idle, 32 * 1024) << "KiB held for " << kClients << " clients that sent 4 KiB each";
+    EXPECT_LT(held - idle, 32 * 1024) << "KiB held for " << CLIENTS << " clients that sent 4 KiB each";
     EXPECT_LT(peak - idle, 32 * 1024) << "KiB at the peak of answering requests for large outputs";
     figure("hostile clients: daemon VmRSS idle KiB", idle);
     figure("hostile clients: daemon VmRSS with 4 clients announcing 256 MiB inputs KiB", held);
@@ -253,7 +253,7 @@ std::optional<bool> hold_connection(std::vector<std::unique_ptr<Connection>>& he
         return std::nullopt;
     // A refusal comes without the Hello being read, so the Hello may find the connection
     // closed already; the answer is there all the same.
-    (void)c->send(frame(kHello, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data));
+    (void)c->send(frame(HELLO, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data));
     auto reply = c->receive();
     if (!reply || reply->second.size() < 4)
         return std::nullopt;

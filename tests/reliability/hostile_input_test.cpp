@@ -114,7 +114,7 @@ void make_sparse_file(const std::string& path, off_t size)
 // plaintext and the blob (52 bytes longer) together.
 uint64_t largest_plaintext()
 {
-    return (emu::wire::max_memref_total(emu::wire::kDefaultMaxPayload) - SEALING_TA_BLOB_OVERHEAD) / 2;
+    return (emu::wire::max_memref_total(emu::wire::DEFAULT_MAX_PAYLOAD) - SEALING_TA_BLOB_OVERHEAD) / 2;
 }
 uint64_t largest_blob()
 {

@@ -7,10 +7,6 @@
 
 #include <cerrno>
 
-#ifndef TESTSUPPORT_TEED_PATH
-#define TESTSUPPORT_TEED_PATH ""
-#endif
-
 namespace testsupport {
 namespace {
 

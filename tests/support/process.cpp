@@ -31,8 +31,8 @@ Pipe make_pipe()
 namespace {
 
 // The steps a child takes before exec, named for the report of the one that failed.
-enum Step : int { kDup, kSetrlimit, kSetUser, kChdir, kPtrace, kExec, kStepCount };
-constexpr const char* STEP_NAMES[kStepCount] = {"dup2", "setrlimit", "set user", "chdir", "ptrace", "exec"};
+enum Step : int { DUP, SETRLIMIT, SET_USER, CHDIR, PTRACE, EXEC, STEP_COUNT };
+constexpr const char* STEP_NAMES[STEP_COUNT] = {"dup2", "setrlimit", "set user", "chdir", "ptrace", "exec"};
 
 struct Report {
     int step;
@@ -80,7 +80,7 @@ struct Prepared {
             envp = c_strings(env_strings);
         }
         for (int& fd : stdio) {
-            if (fd != kDevNull)
+            if (fd != DEV_NULL)
                 continue;
             if (!dev_null) {
                 dev_null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -109,10 +109,10 @@ struct Prepared {
         ::setpgid(0, 0);
     for (int target = 0; target < 3; ++target) {
         const int source = p.stdio[static_cast<size_t>(target)];
-        if (source == kClosed)
+        if (source == CLOSED)
             ::close(target);
         else if (source >= 0 && ::dup2(source, target) < 0) // dup2 clears close-on-exec
-            fail_in_child(report, kDup);
+            fail_in_child(report, DUP);
     }
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     for (int fd : options.pass_fds)
@@ -120,18 +120,18 @@ struct Prepared {
     for (const Limit& limit : options.limits) {
         const rlimit value{limit.value, limit.value};
         if (::setrlimit(limit.resource, &value) != 0)
-            fail_in_child(report, kSetrlimit);
+            fail_in_child(report, SETRLIMIT);
     }
     if (options.user && (::setgroups(0, nullptr) != 0 || ::setresgid(options.user->gid, options.user->gid,
                                                                       options.user->gid) != 0 ||
                          ::setresuid(options.user->uid, options.user->uid, options.user->uid) != 0))
-        fail_in_child(report, kSetUser);
+        fail_in_child(report, SET_USER);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
-        fail_in_child(report, kChdir);
+        fail_in_child(report, CHDIR);
     if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        fail_in_child(report, kPtrace);
+        fail_in_child(report, PTRACE);
     ::execve(p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data());
-    fail_in_child(report, kExec);
+    fail_in_child(report, EXEC);
 }
 
 // What the report pipe said: nothing (exec happened), a failed step, or silence.
@@ -298,8 +298,8 @@ int Process::stop(std::chrono::milliseconds grace)
 
 std::expected<Process, SpawnError> spawn(const std::string& program, const SpawnOptions& options)
 {
-    constexpr int kExecWaitMilliseconds = 10000;
-    constexpr int kAttempts = 3;
+    constexpr int EXEC_WAIT_MILLISECONDS = 10000;
+    constexpr int ATTEMPTS = 3;
     const Prepared prepared(program, options);
     for (int attempt = 1;; ++attempt) {
         Pipe report = make_pipe();
@@ -312,7 +312,7 @@ std::expected<Process, SpawnError> spawn(const std::string& program, const Spawn
         report.write.reset();
 
         Report failure{};
-        switch (listen(report.read.get(), failure, kExecWaitMilliseconds)) {
+        switch (listen(report.read.get(), failure, EXEC_WAIT_MILLISECONDS)) {
         case Heard::Exec:
             return child;
         case Heard::Failure:
@@ -323,9 +323,9 @@ std::expected<Process, SpawnError> spawn(const std::string& program, const Spawn
         }
         child.signal(SIGKILL);
         child.wait();
-        if (attempt == kAttempts)
+        if (attempt == ATTEMPTS)
             throw std::runtime_error("fork: the child did not reach exec within 10 s, " +
-                                     std::to_string(kAttempts) + " times");
+                                     std::to_string(ATTEMPTS) + " times");
         std::fprintf(stderr, "testsupport: a child stuck between fork and exec for 10 s was killed; "
                              "forking again\n");
     }

@@ -23,9 +23,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // What becomes of one of the child's standard descriptors: a descriptor of ours (which
 // stays open and owned by the caller), or one of these.
-inline constexpr int kDevNull = -1;  // /dev/null
-inline constexpr int kClosed = -2;   // closed before exec
-inline constexpr int kInherited = -3; // the test's own
+inline constexpr int DEV_NULL = -1;  // /dev/null
+inline constexpr int CLOSED = -2;   // closed before exec
+inline constexpr int INHERITED = -3; // the test's own
 
 struct Limit {
     int resource; // RLIMIT_*
@@ -42,7 +42,7 @@ struct SpawnOptions {
     std::optional<std::string> argv0 = {}; // default: the program path
     // The whole environment, NAME=value; nullopt: the test's own.
     std::optional<std::vector<std::string>> environment = {};
-    std::array<int, 3> stdio = {kDevNull, kInherited, kInherited};
+    std::array<int, 3> stdio = {DEV_NULL, INHERITED, INHERITED};
     std::vector<int> pass_fds = {};        // more of our descriptors the child keeps
     std::vector<Limit> limits = {};
     std::optional<User> user = {};

@@ -85,8 +85,8 @@ Plan plan(const std::string& program, const RunOptions& options)
         p.err = std::move(err.read);
         p.child_err = std::move(err.write);
     }
-    p.spawn.stdio = {options.close_stdin ? kClosed : kDevNull, p.child_out ? p.child_out.get() : kClosed,
-                     p.child_err ? p.child_err.get() : kClosed};
+    p.spawn.stdio = {options.close_stdin ? CLOSED : DEV_NULL, p.child_out ? p.child_out.get() : CLOSED,
+                     p.child_err ? p.child_err.get() : CLOSED};
     return p;
 }
 
