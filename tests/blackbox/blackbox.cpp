@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <string>
 
 namespace blackbox {
 
@@ -44,28 +47,35 @@ RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& w
     return testsupport::run(program, options);
 }
 
+namespace {
+
+// Whether the session was closed, the context finalised and `diagnostic` written in the order
+// `wanted` says (one of "closed", "finalised", "written", in that order of appearance).
+::testing::AssertionResult in_order(const std::string& err, const std::string& diagnostic,
+                                    const std::array<const char*, 3>& wanted)
+{
+    const std::map<std::string, size_t> at = {{"closed", err.find("TEEC_CloseSession")},
+                                              {"finalised", err.find("TEEC_FinalizeContext")},
+                                              {"written", err.find(diagnostic)}};
+    for (const auto& [step, position] : at)
+        if (position == std::string::npos)
+            return ::testing::AssertionFailure() << "nothing " << step << " in:\n" << err;
+    if (!(at.at(wanted[0]) < at.at(wanted[1]) && at.at(wanted[1]) < at.at(wanted[2])))
+        return ::testing::AssertionFailure() << "not " << wanted[0] << ", " << wanted[1] << ", then " << wanted[2]
+                                             << ":\n" << err;
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
 ::testing::AssertionResult written_after_release(const std::string& err, const std::string& diagnostic)
 {
-    const size_t closed = err.find("TEEC_CloseSession");
-    const size_t finalised = err.find("TEEC_FinalizeContext");
-    const size_t written = err.find(diagnostic);
-    if (closed == std::string::npos || finalised == std::string::npos || written == std::string::npos)
-        return ::testing::AssertionFailure() << "missing a release or the diagnostic in:\n" << err;
-    if (!(closed < finalised && finalised < written))
-        return ::testing::AssertionFailure() << "not closed, finalised, then reported:\n" << err;
-    return ::testing::AssertionSuccess();
+    return in_order(err, diagnostic, {"closed", "finalised", "written"});
 }
 
 ::testing::AssertionResult written_before_release(const std::string& err, const std::string& diagnostic)
 {
-    const size_t closed = err.find("TEEC_CloseSession");
-    const size_t finalised = err.find("TEEC_FinalizeContext");
-    const size_t written = err.find(diagnostic);
-    if (closed == std::string::npos || finalised == std::string::npos || written == std::string::npos)
-        return ::testing::AssertionFailure() << "missing a release or the diagnostic in:\n" << err;
-    if (!(written < closed && closed < finalised))
-        return ::testing::AssertionFailure() << "not reported, closed, then finalised:\n" << err;
-    return ::testing::AssertionSuccess();
+    return in_order(err, diagnostic, {"written", "closed", "finalised"});
 }
 
 std::vector<std::string> lines_of(const std::string& text)
