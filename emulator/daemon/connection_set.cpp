@@ -75,33 +75,43 @@ void ConnectionSet::reap_finished()
 void ConnectionSet::work()
 {
     std::unique_lock lock(mutex_);
+    ++idle_;
     for (;;) {
-        ++idle_;
         wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        --idle_;
         if (waiting_.empty())
             break;
-        Connection* connection = waiting_.front();
+        Connection& connection = *waiting_.front();
         waiting_.pop_front();
+        --idle_;
         lock.unlock();
-        serve(*connection);
+        const bool stays = serve(connection);
         lock.lock();
-        if (stopping_ || idle_ >= SPARE_WORKERS)
+        if (!stays)
             break;
     }
     ended_.push_back(std::this_thread::get_id());
 }
 
-void ConnectionSet::serve(Connection& connection)
+bool ConnectionSet::serve(Connection& connection)
 {
     const std::function<void()> release = [this, &connection] { release_place(connection); };
     serve_connection(connection.fd.get(), connection.id, *connection.host, release);
+    release();
+    // The thread counts as waiting before the peer sees the end, so that the peer's next
+    // connection (a session after its context's) finds it instead of starting another.
+    bool stays = false;
+    {
+        std::lock_guard lock(mutex_);
+        stays = !stopping_ && idle_ < SPARE_WORKERS;
+        if (stays)
+            ++idle_;
+    }
     // The place is free before the peer sees the end, so a client that saw it can count on
     // the room. Marking it finished is the last touch: the accepting thread may then close
     // the descriptor, whose number cannot be reused before.
-    release();
     ::shutdown(connection.fd.get(), SHUT_RDWR);
     connection.finished.store(true, std::memory_order_release);
+    return stays;
 }
 
 void ConnectionSet::release_place(Connection& connection)

@@ -52,7 +52,8 @@ private:
     };
 
     void work();
-    void serve(Connection& connection);
+    // Serves the connection to its end; true when the thread stays to wait for another.
+    bool serve(Connection& connection);
     void release_place(Connection& connection);
 
     std::list<std::unique_ptr<Connection>> connections_;
@@ -61,7 +62,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Connection*> waiting_; // accepted, not yet taken by a thread
-    size_t idle_ = 0;                 // threads waiting for a connection
+    size_t idle_ = 0;                 // threads waiting for a connection, or about to
     bool stopping_ = false;
     std::list<std::thread> workers_;
     std::vector<std::thread::id> ended_; // threads that have left work(), to be joined
