@@ -1,6 +1,7 @@
 #include <base/replace_file.h>
 
 #include <base/temporary_files.h>
+#include <base/try.h>
 #include <base/unique_fd.h>
 #include <base/write_all.h>
 
@@ -81,22 +82,20 @@ std::expected<void, int> replace_file(const std::string& path, std::span<const u
 std::expected<void, int> replace_file_at(int directory_fd, const std::string& name, std::span<const uint8_t> bytes,
                                          mode_t mode)
 {
-    auto temporary = create_temporary(directory_fd, name, mode);
-    if (!temporary)
-        return std::unexpected(temporary.error());
+    Temporary temporary = KEYSTOW_TRY(create_temporary(directory_fd, name, mode));
     auto discard = [&](int error) {
-        ::unlinkat(directory_fd, temporary->name.c_str(), 0);
+        ::unlinkat(directory_fd, temporary.name.c_str(), 0);
         return std::unexpected(error);
     };
-    if (auto written = write_all(temporary->file.get(), bytes); !written)
+    if (auto written = write_all(temporary.file.get(), bytes); !written)
         return discard(written.error());
     // fsync reports any write-back error. The descriptor, and with it the lock, is kept until
     // the rename is done: closed earlier, the temporary would look abandoned to another run.
-    if (::fsync(temporary->file.get()) != 0)
+    if (::fsync(temporary.file.get()) != 0)
         return discard(errno);
-    if (::renameat(directory_fd, temporary->name.c_str(), directory_fd, name.c_str()) != 0)
+    if (::renameat(directory_fd, temporary.name.c_str(), directory_fd, name.c_str()) != 0)
         return discard(errno);
-    temporary->file.reset();
+    temporary.file.reset();
     // The rename is durable only once the directory is.
     if (::fsync(directory_fd) != 0)
         return std::unexpected(errno);

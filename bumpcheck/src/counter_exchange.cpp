@@ -4,7 +4,7 @@
 
 #include <common/exit_status.h>
 #include <common/output.h>
-#include <common/try.h>
+#include <base/try.h>
 #include <tee/tee_context.h>
 #include <tee/uuid.h>
 

@@ -1,6 +1,6 @@
 #include <common/os_error.h>
 #include <common/output.h>
-#include <common/try.h>
+#include <base/try.h>
 
 #include <base/write_all.h>
 

@@ -2,6 +2,8 @@
 
 #include "teec_state.h"
 
+#include <base/try.h>
+
 #include <limits>
 
 namespace emu::client {
@@ -202,8 +204,7 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
                     std::min<uint64_t>(reported, std::numeric_limits<size_t>::max()));
         }
     }
-    if (auto done = reader.finish(); !done)
-        return std::unexpected(done.error());
+    KEYSTOW_TRY(reader.finish());
     return outcome;
 }
 

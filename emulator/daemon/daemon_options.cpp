@@ -1,5 +1,7 @@
 #include "daemon_options.h"
 
+#include <base/try.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -88,12 +90,10 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
             return args[++i];
         };
         auto store = [&](std::optional<std::string>& target) -> std::expected<void, std::string> {
-            auto given = value();
-            if (!given)
-                return std::unexpected(given.error());
-            if (given->empty())
+            std::string given = KEYSTOW_TRY(value());
+            if (given.empty())
                 return std::unexpected(name + " needs a non-empty value");
-            target = *given;
+            target = std::move(given);
             return {};
         };
         std::expected<void, std::string> stored;
@@ -108,32 +108,26 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
         } else if (name == "--pidfile") {
             stored = store(options.pidfile);
         } else if (name == "--ready-fd") {
-            auto given = value();
-            if (!given)
-                return std::unexpected(given.error());
+            const std::string given = KEYSTOW_TRY(value());
             int fd = -1;
-            auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), fd);
-            if (given->empty() || error != std::errc() || end != given->data() + given->size() || fd < 0)
-                return std::unexpected("--ready-fd needs a descriptor number, not '" + *given + "'");
+            auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), fd);
+            if (given.empty() || error != std::errc() || end != given.data() + given.size() || fd < 0)
+                return std::unexpected("--ready-fd needs a descriptor number, not '" + given + "'");
             options.ready_fd = fd;
         } else if (name == "--max-connections" || name == "--memory-budget" ||
                    name == "--frame-timeout" || name == "--idle-timeout") {
-            auto given = value();
-            if (!given)
-                return std::unexpected(given.error());
+            const std::string given = KEYSTOW_TRY(value());
             bool size = name == "--memory-budget";
             // Below 1 MiB is a forgotten suffix rather than a budget.
-            auto count = parse_count(name, *given, size ? uint64_t{1} << 20 : 1, size);
-            if (!count)
-                return std::unexpected(count.error());
+            const uint64_t count = KEYSTOW_TRY(parse_count(name, given, size ? uint64_t{1} << 20 : 1, size));
             if (name == "--max-connections") {
-                options.limits.max_connections = static_cast<size_t>(std::min<uint64_t>(*count, SIZE_MAX));
+                options.limits.max_connections = static_cast<size_t>(std::min<uint64_t>(count, SIZE_MAX));
                 options.max_connections_given = true;
             } else if (size) {
-                options.limits.memory_budget = *count;
+                options.limits.memory_budget = count;
             } else {
                 // Beyond 34 years nobody waits; the cap keeps deadlines from overflowing.
-                std::chrono::seconds seconds(static_cast<int64_t>(std::min<uint64_t>(*count, uint64_t{1} << 30)));
+                std::chrono::seconds seconds(static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 30)));
                 (name == "--frame-timeout" ? options.limits.frame_timeout : options.limits.idle_timeout) = seconds;
             }
         } else if ((name == "--background" || name == "--help") && !inline_value) {
@@ -141,8 +135,7 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
         } else {
             return std::unexpected("unknown argument '" + args[i] + "'");
         }
-        if (!stored)
-            return std::unexpected(stored.error());
+        KEYSTOW_TRY(stored);
     }
     return options;
 }

@@ -1,5 +1,7 @@
 #include "invoke_codec.h"
 
+#include <base/try.h>
+
 #include <base/huge_pages.h>
 
 #include <algorithm>
@@ -89,8 +91,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
         param.size = size;
         request.client_sizes[slot] = size;
     }
-    if (auto done = reader.finish(); !done)
-        return std::unexpected(done.error());
+    KEYSTOW_TRY(reader.finish());
     // The whole request is here: its outputs are held from now until it is answered.
     for (size_t slot = 0; slot < wire::SLOT_COUNT; ++slot) {
         TaParam& param = request.params[slot];

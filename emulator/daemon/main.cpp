@@ -16,6 +16,8 @@
 #include "ta_loader/legacy_sealing_state.h"
 #include "ta_loader/ta_directory.h"
 
+#include <base/try.h>
+
 #include <base/temporary_files.h>
 
 #include <fcntl.h>
@@ -95,14 +97,10 @@ struct PidFile {
 std::expected<void, std::string> register_tas(TaRegistry& tas, const emu::TaEnvironment& env,
                                               const std::filesystem::path& ta_dir)
 {
-    if (auto migrated = emu::ta_loader::migrate_legacy_sealing_state(env); !migrated)
-        return migrated;
-    auto loaded = emu::ta_loader::load_ta_directory(ta_dir, env);
-    if (!loaded)
-        return std::unexpected(loaded.error());
-    for (auto& ta : *loaded)
-        if (auto added = tas.add(std::move(ta)); !added)
-            return added;
+    KEYSTOW_TRY(emu::ta_loader::migrate_legacy_sealing_state(env));
+    auto loaded = KEYSTOW_TRY(emu::ta_loader::load_ta_directory(ta_dir, env));
+    for (auto& ta : loaded)
+        KEYSTOW_TRY(tas.add(std::move(ta)));
     return {};
 }
 

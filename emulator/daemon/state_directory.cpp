@@ -2,6 +2,8 @@
 
 #include "daemon_log.h"
 
+#include <base/try.h>
+
 #include <base/temporary_files.h>
 
 #include <dirent.h>
@@ -112,8 +114,7 @@ public:
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(os_error("cannot examine " + shown, errno));
-        if (auto passed = owned_and_closed(st, shown); !passed)
-            return passed;
+        KEYSTOW_TRY(owned_and_closed(st, shown));
         if (!expect)
             return {};
         if (S_ISLNK(st.st_mode))
@@ -136,17 +137,12 @@ public:
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             return std::unexpected(os_error("cannot examine " + shown, errno));
-        if (auto passed = owned_and_closed(st, shown); !passed)
-            return passed;
+        KEYSTOW_TRY(owned_and_closed(st, shown));
         if (expect.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
             return std::unexpected(shown + " changed while it was checked; refusing to use it");
         if (expect.directory) {
-            auto names = entry_names(fd.get(), shown);
-            if (!names)
-                return std::unexpected(names.error());
-            for (const std::string& name : *names)
-                if (auto passed = entry(fd.get(), name, shown + "/" + name, expect.children); !passed)
-                    return passed;
+            for (const std::string& name : KEYSTOW_TRY(entry_names(fd.get(), shown)))
+                KEYSTOW_TRY(entry(fd.get(), name, shown + "/" + name, expect.children));
         }
         mode_t wanted = expect.directory ? 0700 : 0600;
         if ((st.st_mode & 077) != 0)
@@ -187,24 +183,20 @@ std::expected<base::UniqueFd, std::string> open_state_directory(const std::files
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0)
         return std::unexpected(os_error("cannot examine the state directory " + shown, errno));
-    auto names = entry_names(fd->get(), shown);
-    if (!names)
-        return std::unexpected(names.error());
+    const std::vector<std::string> names = KEYSTOW_TRY(entry_names(fd->get(), shown));
     // A directory others can reach that also holds what is not the daemon's is shared: it
     // is never restricted, so that --state-dir /var/lib cannot lock other services out.
     if ((st.st_mode & 077) != 0)
-        for (const std::string& name : *names)
+        for (const std::string& name : names)
             if (!expected_entry(name))
                 return std::unexpected("the state directory " + shown +
                                        " is open to other users and holds files that are not this daemon's (" +
                                        name + "); give it a directory of its own");
 
     Checker checker;
-    if (auto passed = checker.owned_and_closed(st, "the state directory " + shown); !passed)
-        return std::unexpected(passed.error());
-    for (const std::string& name : *names)
-        if (auto passed = checker.entry(fd->get(), name, shown + "/" + name, expected_entry(name)); !passed)
-            return std::unexpected(passed.error());
+    KEYSTOW_TRY(checker.owned_and_closed(st, "the state directory " + shown));
+    for (const std::string& name : names)
+        KEYSTOW_TRY(checker.entry(fd->get(), name, shown + "/" + name, expected_entry(name)));
     for (Repair& repair : checker.repairs) {
         if (::fchmod(repair.fd.get(), repair.mode) != 0)
             return std::unexpected(os_error("cannot restrict " + repair.shown, errno));

@@ -1,5 +1,7 @@
 #include "socket_reader.h"
 
+#include <base/try.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,10 +40,8 @@ std::expected<size_t, WireError> SocketReader::receive(uint8_t* into, size_t siz
 {
     for (;;) {
         if (deadline_) {
-            auto ready = wait_readable(fd_, milliseconds_until(*deadline_));
+            const bool ready = KEYSTOW_TRY(wait_readable(fd_, milliseconds_until(*deadline_)));
             if (!ready)
-                return std::unexpected(ready.error());
-            if (!*ready)
                 return std::unexpected(WireError{WireErrc::TimedOut, "receive: the frame did not arrive in time"});
         }
         ssize_t got = ::recv(fd_, into, size, 0);
@@ -70,20 +70,18 @@ std::expected<void, WireError> SocketReader::read_exact(std::span<uint8_t> out)
         // A large read goes straight to its destination; a small one refills the buffer so
         // that the fields after it cost no further system call.
         bool direct = wanted >= buffer_.size();
-        auto got = direct ? receive(out.data() + filled, wanted)
-                          : receive(buffer_.data(), buffer_.size());
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0) {
+        const size_t got = KEYSTOW_TRY(direct ? receive(out.data() + filled, wanted)
+                                              : receive(buffer_.data(), buffer_.size()));
+        if (got == 0) {
             if (filled == 0)
                 return std::unexpected(WireError{WireErrc::Closed, "connection closed"});
             return std::unexpected(WireError{WireErrc::Truncated, "connection closed inside a frame"});
         }
         if (direct) {
-            filled += *got;
+            filled += got;
         } else {
             begin_ = 0;
-            end_ = *got;
+            end_ = got;
         }
     }
     return {};

@@ -1,13 +1,14 @@
 #include "wire_messages.h"
 
+#include <base/try.h>
+
 namespace emu::wire {
 namespace {
 
 template <typename T>
 std::expected<T, WireError> finished(const PayloadReader& reader, T value)
 {
-    if (auto done = reader.finish(); !done)
-        return std::unexpected(done.error());
+    KEYSTOW_TRY(reader.finish());
     return value;
 }
 

@@ -1,5 +1,7 @@
 #include "wire_protocol.h"
 
+#include <base/try.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,8 +98,7 @@ std::expected<void, WireError> MemorySource::read_exact(std::span<uint8_t> out)
 std::expected<FrameHeader, WireError> read_header(ByteSource& source, uint32_t max_payload)
 {
     std::array<uint8_t, FRAME_HEADER_SIZE> bytes{};
-    if (auto read = source.read_exact(bytes); !read)
-        return std::unexpected(read.error());
+    KEYSTOW_TRY(source.read_exact(bytes));
     return decode_header(bytes, max_payload);
 }
 

@@ -2,6 +2,8 @@
 
 #include "aes_gcm.h"
 
+#include <base/try.h>
+
 #include <algorithm>
 #include <array>
 
@@ -33,18 +35,11 @@ std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& 
     std::span<uint8_t> nonce = out.subspan(HEADER.size(), NONCE_SIZE);
     std::span<uint8_t> ciphertext = out.subspan(HEADER.size() + NONCE_SIZE, data.size());
     std::span<uint8_t> tag = out.last(TAG_SIZE);
-    if (auto r = fill_random(nonce); !r)
-        return std::unexpected(r.error());
-    auto gcm = AesGcm::start(AesGcm::Direction::Encrypt, key.bytes(), nonce);
-    if (!gcm)
-        return std::unexpected(gcm.error());
-    auto sealed = gcm->add_aad(associated_data(name));
-    if (sealed)
-        sealed = gcm->update(data, ciphertext.data());
-    if (sealed)
-        sealed = gcm->finish_encrypt(tag);
-    if (!sealed)
-        return std::unexpected(sealed.error());
+    KEYSTOW_TRY(fill_random(nonce));
+    auto gcm = KEYSTOW_TRY(AesGcm::start(AesGcm::Direction::Encrypt, key.bytes(), nonce));
+    KEYSTOW_TRY(gcm.add_aad(associated_data(name)));
+    KEYSTOW_TRY(gcm.update(data, ciphertext.data()));
+    KEYSTOW_TRY(gcm.finish_encrypt(tag));
     return file;
 }
 
@@ -59,16 +54,11 @@ std::expected<SecretBytes, CryptoError> open_object_file(const Key256& key, cons
         file.subspan(HEADER.size() + NONCE_SIZE, file.size() - OBJECT_FILE_OVERHEAD);
     std::span<const uint8_t> tag = file.last(TAG_SIZE);
     SecretBytes data(ciphertext.size());
-    auto gcm = AesGcm::start(AesGcm::Direction::Decrypt, key.bytes(), nonce);
-    if (!gcm)
-        return std::unexpected(gcm.error());
-    auto opened = gcm->add_aad(associated_data(name));
-    if (opened)
-        opened = gcm->update(ciphertext, data.bytes().data());
-    if (opened)
-        opened = gcm->finish_decrypt(tag);
-    if (!opened)
-        return std::unexpected(opened.error()); // `data` is wiped as it goes
+    auto gcm = KEYSTOW_TRY(AesGcm::start(AesGcm::Direction::Decrypt, key.bytes(), nonce));
+    // On a failure `data` is wiped as it goes.
+    KEYSTOW_TRY(gcm.add_aad(associated_data(name)));
+    KEYSTOW_TRY(gcm.update(ciphertext, data.bytes().data()));
+    KEYSTOW_TRY(gcm.finish_decrypt(tag));
     return data;
 }
 

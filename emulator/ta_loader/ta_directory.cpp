@@ -6,6 +6,8 @@
 #include "storage/atomic_file.h"
 #include "ta_host/object_store.h"
 
+#include <base/try.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 
@@ -53,11 +55,8 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
     base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd)
         return std::unexpected("TA directory " + shown + ": " + std::strerror(errno));
-    if (auto trusted = check_trusted(dir_fd.get(), "TA directory " + shown); !trusted)
-        return std::unexpected(trusted.error());
-    auto names = module_names(dir_fd.get(), shown);
-    if (!names)
-        return std::unexpected(names.error());
+    KEYSTOW_TRY(check_trusted(dir_fd.get(), "TA directory " + shown));
+    const auto names = KEYSTOW_TRY(module_names(dir_fd.get(), shown));
 
     // The TAs' storage is private to the daemon, whatever an earlier run or a careless hand
     // left behind.
@@ -65,7 +64,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
         return std::unexpected("TA storage: " + made.error().text);
 
     std::vector<TaDescriptor> tas;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         std::string stem = name.substr(0, name.size() - MODULE_SUFFIX.size());
         auto named = base::parse_uuid_as<TEEC_UUID>(stem);
         if (!named)

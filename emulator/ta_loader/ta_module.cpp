@@ -1,5 +1,7 @@
 #include "ta_module.h"
 
+#include <base/try.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,8 +45,7 @@ std::expected<std::shared_ptr<TaModule>, std::string> TaModule::load(int dir_fd,
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected("TA " + name + " is not a regular file");
-    if (auto trusted = check_trusted(file.get(), "TA " + name); !trusted)
-        return std::unexpected(trusted.error());
+    KEYSTOW_TRY(check_trusted(file.get(), "TA " + name));
     // Loaded through the descriptor that was checked, so the file cannot be swapped between
     // the check and the load.
     std::string path = "/proc/self/fd/" + std::to_string(file.get());

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <common/outcome.h>
-#include <common/try.h>
+#include <base/try.h>
 
 namespace keystow {
 

@@ -1,6 +1,6 @@
 #include <tee/tee_context.h>
 
-#include <common/try.h>
+#include <base/try.h>
 
 #include <cstring>
 #include <utility>

@@ -1,6 +1,6 @@
 #include <common/os_error.h>
 #include <common/outcome.h>
-#include <common/try.h>
+#include <base/try.h>
 #include <common/utf8.h>
 #include <tee/tee_error.h>
 

@@ -1,9 +1,9 @@
 // How a failure travels: as a value, one type per layer. The TEE access layer fails with a
-// tee::TeeError, a system call with its errno value, everything above them with a
-// common::Failure (outcome.h); an internal stop is a Failure too, so it unwinds like any
-// other and is reported only once everything has been released. A function either hands
-// its callee's failure on as it is (KEYSTOW_TRY, converted to its own error type) or puts
-// its own context into it explicitly.
+// tee::TeeError, a system call with its errno value, the programs above them with a
+// common::Failure (common/outcome.h), the emulated secure world with the error of its layer
+// (a WireError on the wire, a TEEC_Result at the API, a text at start-up). A function either
+// hands its callee's failure on as it is (KEYSTOW_TRY, converted to its own error type) or
+// puts its own context into it explicitly.
 #pragma once
 
 #include <expected>

@@ -2,7 +2,7 @@
 // program's entry prints after its error prefix (exit status 1), or an internal stop
 // (exit status 101), whose diagnostic the entry writes once everything has been released.
 // Lower layers keep their own error values (TeeError, errno); a Failure is built from
-// them where they cross into a program, by KEYSTOW_TRY (try.h) or with added context.
+// them where they cross into a program, by KEYSTOW_TRY (base/try.h) or with added context.
 #pragma once
 
 #include <concepts>
