@@ -7,40 +7,27 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <regex>
+#include <string>
 #include <string_view>
 
 namespace {
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
+// Written differently from the parser under test, so that the two do not share a mistake: a
+// regular expression for the form, then each byte read from its two digits.
 std::optional<std::array<uint8_t, 16>> reference_parse(std::string_view text)
 {
-    if (text.size() != 36)
+    static const std::regex form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    const std::string whole(text);
+    if (!std::regex_match(whole, form))
         return std::nullopt;
+    std::string digits;
+    for (char c : whole)
+        if (c != '-')
+            digits += c;
     std::array<uint8_t, 16> bytes{};
-    size_t nibble = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place) {
-            if (text[i] != '-')
-                return std::nullopt;
-            continue;
-        }
-        int value = hex_digit(text[i]);
-        if (value < 0)
-            return std::nullopt;
-        bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] << 4 | value);
-        ++nibble;
-    }
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
     return bytes;
 }
 
