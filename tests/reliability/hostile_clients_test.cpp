@@ -197,7 +197,9 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
 {
     if (built_with_sanitizer())
         GTEST_SKIP() << "a sanitizer's allocator and shadow memory say nothing of the daemon's own";
-    SecureWorld daemon;
+    // A budget well beyond these requests: what is measured here is memory, and the next
+    // request may come while the thread that answered the one before still holds its charge.
+    SecureWorld daemon({.args = {"--memory-budget", "4G"}});
     const long idle = resident_kib(daemon.pid());
 
     // Four clients each announce the largest input a frame may carry, send 4 KiB of it and
