@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <system_error>
+#include <exception>
 
 namespace emu::daemon {
 
@@ -32,23 +32,25 @@ bool ConnectionSet::start(base::UniqueFd& fd, uint64_t id, HostContext& host)
     raw->id = id;
     raw->host = &host;
     placed_.fetch_add(1, std::memory_order_acq_rel);
+    // Listed before any thread can see it: the list owns it until it has finished.
+    connections_.push_back(std::move(connection));
     {
         std::lock_guard lock(mutex_);
         waiting_.push_back(raw);
         if (waiting_.size() > idle_) {
             try {
                 workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error& error) {
+            } catch (const std::exception& error) {
                 log_line("connection " + std::to_string(id) + ": no thread for it (" + error.what() + ")");
                 waiting_.pop_back();
                 release_place(*raw);
                 fd = std::move(raw->fd);
+                connections_.pop_back();
                 return false;
             }
         }
     }
     wake_.notify_one();
-    connections_.push_back(std::move(connection));
     return true;
 }
 
