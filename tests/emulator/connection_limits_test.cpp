@@ -147,16 +147,7 @@ TEST(ConnectionLimits, AFrameBegunMustArriveInTime)
     InProcessWorld world("", limits(1s, 600s));
     auto hello = encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten();
     std::vector<uint8_t> half_hello(hello.begin(), hello.begin() + 5);
-    // An Invoke announcing 1000 input bytes, of which 100 come.
-    std::vector<uint8_t> thousand(1000, 0x5A);
-    FrameBuilder big(MessageType::Invoke, 1);
-    big.u32(0);
-    big.u32(PARAM_MEMREF_INPUT);
-    big.u8(TRANSPORT_INLINE);
-    big.u64(thousand.size());
-    big.borrow(thousand);
-    auto cut = big.flatten();
-    cut.resize(100);
+    const std::vector<uint8_t> cut = cut_invoke_frame();
     const struct {
         const char* name;
         bool open_session;
@@ -224,10 +215,9 @@ TEST(ConnectionLimits, BeyondTheCapTheSecureWorldIsBusy)
     ASSERT_EQ(fresh.result, TEEC_SUCCESS);
     ClientSession session(fresh, counter_uuid());
     ASSERT_EQ(session.result, TEEC_SUCCESS);
-    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
-    op.params[0].value = {41, 0};
-    EXPECT_EQ(invoke(session, 0, &op), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
-    EXPECT_EQ(op.params[0].value.a, 42u);
+    uint32_t value = 41, b = 0;
+    EXPECT_EQ(increment(session, value, b), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(value, 42u);
 }
 
 // Waits (at most 30 s) until the budget in use satisfies `done`.

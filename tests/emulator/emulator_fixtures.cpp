@@ -97,6 +97,31 @@ TEEC_UUID counter_uuid() { return *base::parse_uuid_as<TEEC_UUID>(bumpcheck::COU
 
 TEEC_UUID echo_uuid() { return *base::parse_uuid_as<TEEC_UUID>("e0e0e0e0-0000-4000-8000-00000000ec40"); }
 
+// Increments `value` with the counter TA's INC_VALUE.
+Answer increment(ClientSession& session, uint32_t& value, uint32_t& b)
+{
+    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
+    op.params[0].value = {value, b};
+    Answer answer = invoke(session, 0, &op);
+    value = op.params[0].value.a;
+    b = op.params[0].value.b;
+    return answer;
+}
+
+std::vector<uint8_t> cut_invoke_frame()
+{
+    std::vector<uint8_t> thousand(1000, 0x5A);
+    emu::wire::FrameBuilder big(emu::wire::MessageType::Invoke);
+    big.u32(0);
+    big.u32(emu::wire::PARAM_MEMREF_INPUT);
+    big.u8(emu::wire::TRANSPORT_INLINE);
+    big.u64(thousand.size());
+    big.borrow(thousand);
+    auto frame = big.flatten();
+    frame.resize(100);
+    return frame;
+}
+
 InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::DaemonLimits& limits)
 {
     // The counter TA is linked into the tests and hosted as the daemon hosts it.

@@ -77,10 +77,17 @@ Answer invoke(ClientSession& session, uint32_t command, TEEC_Operation* operatio
 // An operation with the given types and nothing else set.
 TEEC_Operation operation_of(uint32_t param_types);
 
+// Increments `value` with the counter TA's INC_VALUE; `b` comes back as the TA left it.
+Answer increment(ClientSession& session, uint32_t& value, uint32_t& b);
+
 TEEC_UUID counter_uuid();
 
 // The test TA hosted by InProcessWorld.
 TEEC_UUID echo_uuid();
+
+// The first 100 bytes of an Invoke whose one input reference announces 1000: a frame begun and
+// never finished.
+std::vector<uint8_t> cut_invoke_frame();
 enum EchoCommand : uint32_t {
     // Copies slot 0's bytes to slot 1 and reports their length there (SHORT_BUFFER when they
     // do not fit); a value output in slot 2 gets a = the param types the TA saw.

@@ -21,17 +21,6 @@ constexpr Answer BROKEN{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 std::string rule(const std::string& text) { return std::string(text) + "\n"; }
 
-// Increments `value` with the counter TA's INC_VALUE.
-Answer increment(ClientSession& session, uint32_t& value, uint32_t& b)
-{
-    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
-    op.params[0].value = {value, b};
-    Answer answer = invoke(session, 0, &op);
-    value = op.params[0].value.a;
-    b = op.params[0].value.b;
-    return answer;
-}
-
 // A daemon with `plan` and a context on it.
 struct PlannedWorld {
     SecureWorld world;

@@ -108,15 +108,8 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     std::vector<uint8_t> cut_invoke = hello_frame();
     auto open = encode_open_session({counter_uuid(), 0}, 1).flatten();
     cut_invoke.insert(cut_invoke.end(), open.begin(), open.end());
-    std::vector<uint8_t> thousand(1000, 0x5A);
-    FrameBuilder big_invoke(MessageType::Invoke);
-    big_invoke.u32(0);
-    big_invoke.u32(PARAM_MEMREF_INPUT);
-    big_invoke.u8(TRANSPORT_INLINE);
-    big_invoke.u64(thousand.size());
-    big_invoke.borrow(thousand);
-    auto big = big_invoke.flatten();
-    cut_invoke.insert(cut_invoke.end(), big.begin(), big.begin() + 100);
+    const std::vector<uint8_t> cut = cut_invoke_frame();
+    cut_invoke.insert(cut_invoke.end(), cut.begin(), cut.end());
     std::vector<uint8_t> garbage(200);
     for (size_t i = 0; i < garbage.size(); ++i)
         garbage[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -141,10 +134,9 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     ASSERT_EQ(counter.result, TEEC_SUCCESS);
-    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
-    op.params[0].value = {1, 0};
-    EXPECT_EQ(invoke(counter, 0, &op), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
-    EXPECT_EQ(op.params[0].value.a, 2u);
+    uint32_t value = 1, b = 0;
+    EXPECT_EQ(increment(counter, value, b), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(value, 2u);
     EXPECT_EQ(::kill(world.pid(), 0), 0) << "the daemon is still running";
 }
 

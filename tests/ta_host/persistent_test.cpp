@@ -211,10 +211,15 @@ TEST_F(PersistentTest, AlteredFileIsCorruptAndStays)
     ASSERT_EQ(create("victim", bytes_of("precious"), 0), TEE_SUCCESS);
     const std::filesystem::path file = store_->path_of(bytes_of("victim"));
     {
+        // One bit flipped: writing a fixed byte would leave the file as it was whenever the
+        // random nonce already held that byte there.
         std::FILE* f = std::fopen(file.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         std::fseek(f, 25, SEEK_SET);
-        std::fputc(0x42, f);
+        const int original = std::fgetc(f);
+        ASSERT_NE(original, EOF);
+        std::fseek(f, 25, SEEK_SET);
+        std::fputc(original ^ 0x01, f);
         std::fclose(f);
     }
     const auto size = std::filesystem::file_size(file);
