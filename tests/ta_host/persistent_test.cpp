@@ -148,6 +148,7 @@ TEST(PersistentStoragesTest, AttachedReplayProtectedStorageIsSeparate)
 {
     testsupport::TempDir state;
     auto store = open_store(state.path(), TA_UUID);
+    std::filesystem::create_directory(state.path() + "/rpmb");
     auto rpmb = open_store(state.path() + "/rpmb", TA_UUID);
     store->attach_replay_protected(rpmb);
     emu::ta_host::InstanceContext instance(store);
