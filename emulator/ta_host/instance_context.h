@@ -31,7 +31,7 @@ public:
 
     // Releases them now: for an instance that has panicked, whose sessions may stay open
     // long after. No entry point may run in it again (resources() is gone).
-    void release() noexcept { resources_.reset(); }
+    void release() noexcept;
 
     InstanceResources& resources() { return *resources_; }
 

@@ -122,8 +122,9 @@ TEST_F(MigrationTest, AnOldFileNeverRollsBackTheTasState)
         EXPECT_EQ(now.provisioned(), before.provisioned());
         EXPECT_EQ(now.seal_floor, before.seal_floor);
         EXPECT_GE(now.accepted, before.accepted);
-        if (!blob.empty())
+        if (!blob.empty()) {
             EXPECT_EQ(ta->unseal(blob).bytes, text) << "the rotated key is kept";
+        }
     }
 }
 
