@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,9 +134,11 @@ TEST_F(TaLoaderTest, SessionsOpenWhileTheirInstancePanics)
     auto tas = load();
     const emu::TaDescriptor* probe = find(tas, PROBE_TA_UUID_TEXT);
     ASSERT_TRUE(probe);
-    constexpr int ROUNDS = 200;
+    constexpr int ROUNDS = 1000;
     std::atomic<int> refused{0};
+    std::latch start(2);
     auto worker = [&] {
+        start.arrive_and_wait();
         for (int i = 0; i < ROUNDS; ++i) {
             auto session = probe->open_session();
             if (!session) {
