@@ -18,11 +18,11 @@ class Instance {
 public:
     explicit Instance(std::shared_ptr<ta_host::ObjectStore> store) : context(std::move(store)) {}
 
-    std::mutex mutex; // one entry point at a time
+    std::mutex mutex; // one entry point at a time; guards the fields below
     InstanceContext context;
     bool created = false; // TA_CreateEntryPoint succeeded: TA_DestroyEntryPoint is owed
     bool dead = false;    // panicked: no entry point runs again
-    size_t sessions = 0;
+    size_t sessions = 0;  // changed under HostedTa::mutex_ too, so either lock may read it
 };
 
 class HostedTa : public std::enable_shared_from_this<HostedTa> {
@@ -51,7 +51,10 @@ public:
 private:
     bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
 
-    // Runs one entry point of `instance` (its mutex held). A panic kills the instance.
+    // Runs one entry point of `instance` (its mutex held). A panic kills the instance, and
+    // what it held (memory, its key among it, operations, object handles and their claims)
+    // goes at once: its sessions may stay open long after, and the next instance may need
+    // the same objects.
     template <typename Call>
     TEE_Result enter(Instance& instance, const char* what, Call call)
     {
@@ -62,6 +65,7 @@ private:
             return call();
         } catch (const TaPanic& panic) {
             instance.dead = true;
+            instance.context.release();
             daemon::log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
                              what + "; its instance is dead");
             return TEE_ERROR_TARGET_DEAD;
@@ -117,20 +121,28 @@ std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> HostedTa::open_session()
 {
     std::lock_guard ta_lock(mutex_);
     std::shared_ptr<Instance> instance;
+    std::unique_lock<std::mutex> lock;
     bool single = flag(TA_FLAG_SINGLE_INSTANCE);
-    if (single && shared_ && !shared_->dead) {
-        if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
-            return std::unexpected(TEE_ERROR_BUSY);
-        instance = shared_;
-    } else {
+    if (single && shared_) {
+        // Whether it is dead is known only under its lock (a call on it may be panicking).
+        lock = std::unique_lock(shared_->mutex);
+        if (!shared_->dead) {
+            if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
+                return std::unexpected(TEE_ERROR_BUSY);
+            instance = shared_;
+        } else {
+            lock.unlock();
+        }
+    }
+    if (!instance) {
         try {
             instance = std::make_shared<Instance>(store_);
         } catch (const std::bad_alloc&) {
             return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
         }
+        lock = std::unique_lock(instance->mutex);
     }
 
-    std::lock_guard lock(instance->mutex);
     if (!instance->created) {
         TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
         if (created != TEE_SUCCESS)
