@@ -1,6 +1,7 @@
 // Memory and instance data: TEE_Malloc and TEE_Free on the instance's own heap, and the
 // byte functions.
 #include "api_support.h"
+#include "host_hooks.h"
 
 #include <cstring>
 
@@ -30,6 +31,9 @@ void* TEE_Malloc(size_t size, uint32_t hint)
     // Every block comes zero-filled: TEE_MALLOC_NO_FILL allows that. An unknown hint is
     // refused as OP-TEE refuses it.
     if ((hint & ~KNOWN_HINTS) != 0)
+        return nullptr;
+    size_t limit = host_hooks().heap_limit;
+    if (instance.heap.live_bytes() > limit || size > limit - instance.heap.live_bytes())
         return nullptr;
     return instance.heap.allocate(size);
 }
