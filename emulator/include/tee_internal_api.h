@@ -97,6 +97,9 @@ typedef union {
 #define TEE_MALLOC_FILL_ZERO 0x00000000u
 #define TEE_MALLOC_NO_FILL 0x00000001u
 #define TEE_MALLOC_NO_SHARE 0x00000002u
+#define TEE_MEMORY_ACCESS_READ 0x00000001u
+#define TEE_MEMORY_ACCESS_WRITE 0x00000002u
+#define TEE_MEMORY_ACCESS_ANY_OWNER 0x00000004u
 
 /* Handles. */
 #define TEE_HANDLE_NULL 0
@@ -186,6 +189,7 @@ void TEE_Free(void *buffer);
 void TEE_MemMove(void *dest, const void *src, size_t size);
 int32_t TEE_MemCompare(const void *buffer1, const void *buffer2, size_t size);
 void TEE_MemFill(void *buff, uint32_t x, size_t size);
+TEE_Result TEE_CheckMemoryAccessRights(uint32_t accessFlags, void *buffer, size_t size);
 
 /* Random numbers. */
 void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen);

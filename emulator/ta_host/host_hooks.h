@@ -18,6 +18,11 @@ struct HostHooks {
     // a TA's heap as small as OP-TEE makes it (TA_DATA_SIZE), which the emulator otherwise
     // does not hold a TA to.
     size_t heap_limit = SIZE_MAX;
+    // Memory references count as the client's shared memory, which it can read and change
+    // during the call, as OP-TEE maps them into the TA: TEE_CheckMemoryAccessRights refuses
+    // them without TEE_MEMORY_ACCESS_ANY_OWNER. Otherwise they are what the daemon makes of
+    // them, copies no client reaches until the call is over.
+    bool memrefs_shared = false;
 };
 
 // The hooks in force.

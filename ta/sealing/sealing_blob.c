@@ -112,9 +112,11 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
  * verified, and every ciphertext byte is read from the client once, into the TA's own memory,
  * before the cipher sees it: what is authenticated is what is decrypted.
  *
- * Where the TA can have a private buffer for the whole plaintext (always in the emulator, for
- * small blobs on OP-TEE), one pass decrypts into it, checks the tag and copies it out. Where
- * it cannot (OP-TEE's TA heap is TA_DATA_SIZE), two passes in chunks: the first decrypts into
+ * Where the TEE says no client can reach either buffer (TEE_CheckMemoryAccessRights without
+ * TEE_MEMORY_ACCESS_ANY_OWNER: the emulator, whose references are its own copies), one call
+ * decrypts straight into the output, which is wiped if the tag fails. Otherwise, where the TA can have a private buffer for the
+ * whole plaintext (small blobs on OP-TEE), one pass decrypts into it, checks the tag and
+ * copies it out. Where it cannot (OP-TEE's TA heap is TA_DATA_SIZE), two passes in chunks: the first decrypts into
  * scratch memory and checks the tag; only then the second decrypts again, copying out chunk
  * by chunk, and checks the tag again. If the client changed the input between the passes,
  * the second check fails and the output is wiped; what it could see before was keystream of
@@ -172,6 +174,34 @@ static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts
     return res;
 }
 
+/* Both buffers are the TA's alone: one call, the output wiped if the tag fails. */
+static TEE_Result open_private(const uint8_t key[32], struct opened_parts *parts,
+                               const uint8_t *ciphertext, size_t n, uint8_t *plaintext)
+{
+    TEE_OperationHandle operation = TEE_HANDLE_NULL;
+    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
+    if (res == TEE_SUCCESS) {
+        size_t written = n;
+        TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
+        res = TEE_AEDecryptFinal(operation, ciphertext, n, plaintext, &written, parts->tag,
+                                 sizeof parts->tag);
+        TEE_FreeOperation(operation);
+        if (res == TEE_ERROR_MAC_INVALID)
+            res = TEE_ERROR_SECURITY;
+        else if (res == TEE_SUCCESS && written != n)
+            res = TEE_ERROR_GENERIC;
+    }
+    if (res != TEE_SUCCESS)
+        TEE_MemFill(plaintext, 0, n);
+    return res;
+}
+
+/* True if `buffer` is memory nobody but the TA can reach while it runs. */
+static int ta_only(const void *buffer, size_t size, uint32_t access)
+{
+    return TEE_CheckMemoryAccessRights(access, (void *)buffer, size) == TEE_SUCCESS;
+}
+
 /* One pass into a private buffer for the whole plaintext, copied out once it verified. */
 static TEE_Result open_whole(const uint8_t key[32], struct opened_parts *parts,
                              const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *whole,
@@ -213,12 +243,15 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
     TEE_Result res = check_header(parts.header, policy);
     if (res != TEE_SUCCESS)
         return res;
+    const uint8_t *ciphertext = blob + CIPHERTEXT_OFFSET;
+    if (ta_only(blob, m, TEE_MEMORY_ACCESS_READ) &&
+        ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
+        return open_private(key, &parts, ciphertext, n, plaintext);
 
     /* Room for the bounded path's chunk and scratch; the whole path uses the first half. */
     uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_NO_FILL);
     if (!chunk)
         return TEE_ERROR_OUT_OF_MEMORY;
-    const uint8_t *ciphertext = blob + CIPHERTEXT_OFFSET;
     uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_NO_FILL) : NULL;
     if (whole || n == 0)
         res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);

@@ -1,7 +1,8 @@
-// Unseal against a client that watches and changes its memory references during the call:
-// no byte reaches the output before the tag has verified, and what the TA authenticated is
-// what it decrypts. Both of the TA's ways: a private buffer for the whole plaintext (the
-// emulator's heap), and two passes in chunks (a heap as small as OP-TEE gives the TA).
+// Unseal against a client that watches and changes its memory references during the call,
+// as OP-TEE's shared memory lets it: no byte reaches the output before the tag has verified,
+// and what the TA authenticated is what it decrypts. Both of the TA's ways with such memory:
+// a private buffer for the whole plaintext, and two passes in chunks (a heap as small as
+// OP-TEE gives the TA); and the emulator's own references, which no client reaches.
 #include "sealing_ta_fixture.h"
 
 #include <ta_host/host_hooks.h>
@@ -129,6 +130,7 @@ protected:
         Watched watched;
         HostHooks hooks;
         hooks.heap_limit = path.heap_limit;
+        hooks.memrefs_shared = true;
         hooks.decrypt_final = [&](TEE_Result result) {
             ++watched.tag_checks;
             if (result != TEE_SUCCESS)
@@ -236,12 +238,29 @@ TEST_F(SharedMemoryTest, SmallBlobTakesOnePassInOpTeeHeap)
     int tag_checks = 0;
     HostHooks hooks;
     hooks.heap_limit = TA_DATA_SIZE;
+    hooks.memrefs_shared = true;
     hooks.decrypt_final = [&](TEE_Result) { ++tag_checks; };
     ScopedHostHooks in_force(std::move(hooks));
     Outcome opened = ta->unseal(sealed);
     EXPECT_EQ(opened.result, TEEC_SUCCESS);
     EXPECT_EQ(opened.bytes, small);
     EXPECT_EQ(tag_checks, 1);
+}
+
+// References the TEE says no client reaches (the emulator's copies) need no private buffer:
+// with a heap too small for one chunk, those unseal and shared ones cannot.
+TEST_F(SharedMemoryTest, ReferencesNoClientReachesAreDecryptedStraightIntoTheOutput)
+{
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "the TEE's own");
+        HostHooks hooks;
+        hooks.heap_limit = 1024;
+        hooks.memrefs_shared = shared;
+        ScopedHostHooks in_force(std::move(hooks));
+        Outcome opened = ta->unseal(blob);
+        EXPECT_EQ(opened.result, shared ? TEEC_ERROR_OUT_OF_MEMORY : TEEC_SUCCESS);
+        EXPECT_EQ(opened.bytes, shared ? Bytes(plaintext.size(), 0) : plaintext);
+    }
 }
 
 } // namespace
