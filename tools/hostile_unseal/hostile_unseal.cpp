@@ -139,8 +139,12 @@ Unsealed unseal(Session& session, SharedMemory& blob, SharedMemory& plaintext)
     TEEC_Operation operation{};
     operation.paramTypes =
         TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INPUT, TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_NONE, TEEC_NONE);
-    operation.params[0].memref = {blob.get(), blob.size(), 0};
-    operation.params[1].memref = {plaintext.get(), plaintext.size(), 0};
+    operation.params[0].memref.parent = blob.get();
+    operation.params[0].memref.size = blob.size();
+    operation.params[0].memref.offset = 0;
+    operation.params[1].memref.parent = plaintext.get();
+    operation.params[1].memref.size = plaintext.size();
+    operation.params[1].memref.offset = 0;
     Unsealed unsealed;
     unsealed.result = TEEC_InvokeCommand(session.get(), SEALING_TA_CMD_UNSEAL, &operation,
                                          &unsealed.origin);
