@@ -300,7 +300,8 @@ TEST_F(AuthencTest, UpdatesInPiecesMatchOneFinalCall)
 {
     const KnownAnswer& c = KNOWN_ANSWERS[4]; // case 16: 60 bytes
     const Bytes key = unhex(c.key), nonce = unhex(c.nonce), aad = unhex(c.aad);
-    const Bytes plaintext = unhex(c.plaintext), ciphertext = unhex(c.ciphertext), tag = unhex(c.tag);
+    const Bytes plaintext = unhex(c.plaintext), ciphertext = unhex(c.ciphertext);
+    Bytes tag = unhex(c.tag);
     TEE_OperationHandle enc = gcm(TEE_MODE_ENCRYPT, key);
     TEE_OperationHandle dec = gcm(TEE_MODE_DECRYPT, key);
     // Two updates split at `split`, then the final call with the last `rest` bytes.
