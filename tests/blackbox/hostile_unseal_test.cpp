@@ -47,7 +47,8 @@ TEST_F(HostileUnseal, EveryCaseHolds)
     EXPECT_EQ(r.exit_code, 0);
 }
 
-// Unseal calls in order: 1 the flipped tag, 2 the round trip, 3 the first round of changes.
+// Unseal calls in order: 1 the flipped tag, 2 the round trip, 3 the first round of changes
+// (whose TA result depends on when the flip lands, so the rule sets it).
 TEST_F(HostileUnseal, SaysWhichCaseFailed)
 {
     static const struct {
@@ -56,7 +57,7 @@ TEST_F(HostileUnseal, SaysWhichCaseFailed)
     } cases[] = {
         {"nth=1 reply", FLIPPED_TAG},
         {"nth=2 patch mem1@0=00", ROUND_TRIP},
-        {"nth=3 patch mem1@0=00", INPUT_CHANGED},
+        {"nth=3 patch result=0 mem1@0=00", INPUT_CHANGED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
