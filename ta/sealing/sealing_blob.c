@@ -106,22 +106,22 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 }
 
 /*
- * Unsealing and the client's memory. Both memory references are the client's shared memory:
- * it can read the output and change the input while the TA runs (OP-TEE maps them into the
- * TA as they are). So no byte the key decrypts reaches the output before the tag has
- * verified, and every ciphertext byte is read from the client once, into the TA's own memory,
- * before the cipher sees it: what is authenticated is what is decrypted.
+ * Unsealing and the client's memory. On OP-TEE both memory references are the client's
+ * shared memory: it can read the output and change the input while the TA runs. So no byte
+ * the key decrypts reaches such an output before the tag has verified, and every ciphertext
+ * byte is read from the client once, into the TA's own memory, before the cipher sees it:
+ * what is authenticated is what is decrypted.
  *
  * Where the TEE says no client can reach either buffer (TEE_CheckMemoryAccessRights without
  * TEE_MEMORY_ACCESS_ANY_OWNER: the emulator, whose references are its own copies), one call
- * decrypts straight into the output, which is wiped if the tag fails. Otherwise, where the TA can have a private buffer for the
- * whole plaintext (small blobs on OP-TEE), one pass decrypts into it, checks the tag and
- * copies it out. Where it cannot (OP-TEE's TA heap is TA_DATA_SIZE), two passes in chunks: the first decrypts into
- * scratch memory and checks the tag; only then the second decrypts again, copying out chunk
- * by chunk, and checks the tag again. If the client changed the input between the passes,
- * the second check fails and the output is wiped; what it could see before was keystream of
- * a nonce whose blob the first pass had authenticated, which the plaintext it would have
- * received gives away anyway.
+ * decrypts straight into the output, which is wiped if the tag fails. Otherwise, where the
+ * TA gets a private buffer for the whole plaintext (small blobs on OP-TEE), one pass
+ * decrypts into it, checks the tag and copies it out. Where it cannot (OP-TEE's TA heap is
+ * TA_DATA_SIZE), two passes in chunks: the first decrypts into scratch memory and checks the
+ * tag; only then the second decrypts again, copying out chunk by chunk, and checks the tag
+ * again. If the client changed the input between the passes, the second check fails and the
+ * output is wiped; what it could see before was keystream of a nonce whose blob the first
+ * pass had authenticated, which the plaintext it would have received gives away anyway.
  */
 
 /* A multiple of the AES block; two of them fit a 64 KiB TA heap with room to spare. */

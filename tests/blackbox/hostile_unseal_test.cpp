@@ -83,7 +83,8 @@ TEST_F(HostileUnseal, UsageErrors)
     } cases[] = {
         {{}, "keystow-hostile-unseal: usage: keystow-hostile-unseal <file> <file.blob>\n"},
         {{"f", "missing.blob"}, "keystow-hostile-unseal: cannot read missing.blob\n"},
-        {{"f", "short.blob"}, "keystow-hostile-unseal: the blob must be sealed from the file, and the file not empty\n"},
+        {{"f", "short.blob"},
+         "keystow-hostile-unseal: the blob must be sealed from the file, and the file not empty\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

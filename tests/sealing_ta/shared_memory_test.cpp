@@ -143,8 +143,8 @@ protected:
         {
             WriteWatch write_watch(params[1].memory);
             watched.armed = write_watch.armed();
-            watched.result = ta->invoke(static_cast<uint32_t>(SealingTaCommand::Unseal),
-                                        INPUT_TO_OUTPUT, params);
+            watched.result =
+                ta->invoke(static_cast<uint32_t>(SealingTaCommand::Unseal), INPUT_TO_OUTPUT, params);
             watched.written = watch.written;
             watched.verified_then = watch.verified_then;
         }

@@ -109,6 +109,24 @@ TEST_F(MemoryTest, MemMoveOverlapsAndMemFillUsesTheLowByte)
     EXPECT_EQ(buffer, Bytes({0, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0}));
 }
 
+// A block from a megabyte up is a mapping of its own (on huge pages): zeroed, whole, and
+// counted like any other.
+TEST_F(MemoryTest, LargeBlocksAreZeroedWholeAndCounted)
+{
+    auto& heap = emu::ta_host::current_instance("test").heap;
+    const size_t before = heap.live_bytes();
+    for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 5}) {
+        SCOPED_TRACE(size);
+        auto* block = static_cast<uint8_t*>(TEE_Malloc(size, TEE_MALLOC_NO_FILL));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(heap.live_bytes(), before + size);
+        EXPECT_TRUE(std::all_of(block, block + size, [](uint8_t b) { return b == 0; }));
+        block[size - 1] = 0x5a;
+        TEE_Free(block);
+        EXPECT_EQ(heap.live_bytes(), before);
+    }
+}
+
 // What a TA may learn of a buffer: the call's references as their direction allows, owned by
 // nobody but the TA unless they are taken for shared memory, as OP-TEE's are.
 TEST_F(MemoryTest, CheckMemoryAccessRightsKnowsTheCallsReferences)

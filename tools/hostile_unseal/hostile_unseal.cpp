@@ -77,8 +77,8 @@ public:
     TEEC_Result open(Context& context)
     {
         uint32_t origin = 0;
-        TEEC_Result result = TEEC_OpenSession(context.get(), &session_, &SEALING_UUID,
-                                              TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
+        TEEC_Result result = TEEC_OpenSession(context.get(), &session_, &SEALING_UUID, TEEC_LOGIN_PUBLIC,
+                                              nullptr, nullptr, &origin);
         open_ = result == TEEC_SUCCESS;
         return result;
     }
@@ -146,8 +146,7 @@ Unsealed unseal(Session& session, SharedMemory& blob, SharedMemory& plaintext)
     operation.params[1].memref.size = plaintext.size();
     operation.params[1].memref.offset = 0;
     Unsealed unsealed;
-    unsealed.result = TEEC_InvokeCommand(session.get(), SEALING_TA_CMD_UNSEAL, &operation,
-                                         &unsealed.origin);
+    unsealed.result = TEEC_InvokeCommand(session.get(), SEALING_TA_CMD_UNSEAL, &operation, &unsealed.origin);
     return unsealed;
 }
 
@@ -208,8 +207,8 @@ std::optional<Failure> flipped_tag(Session& session, SharedMemory& blob, SharedM
     size_t after = nonzero_bytes(out);
     if (unsealed.result == TEEC_ERROR_SECURITY && seen == 0 && after == 0)
         return std::nullopt;
-    return Failure{"result " + hex(unsealed.result) + " (origin " + std::to_string(unsealed.origin) +
-                   "), " + std::to_string(seen) + " nonzero output bytes sampled during the call (" +
+    return Failure{"result " + hex(unsealed.result) + " (origin " + std::to_string(unsealed.origin) + "), " +
+                   std::to_string(seen) + " nonzero output bytes sampled during the call (" +
                    std::to_string(leaked) + " of them plaintext), " + std::to_string(after) +
                    " nonzero after it"};
 }
@@ -225,8 +224,8 @@ std::optional<Failure> round_trip(Session& session, SharedMemory& blob, SharedMe
         wrong += out.load(i) != plaintext[i];
     if (unsealed.result == TEEC_SUCCESS && wrong == 0)
         return std::nullopt;
-    return Failure{"result " + hex(unsealed.result) + " (origin " + std::to_string(unsealed.origin) +
-                   "), " + std::to_string(wrong) + " output bytes differ from the plaintext"};
+    return Failure{"result " + hex(unsealed.result) + " (origin " + std::to_string(unsealed.origin) + "), " +
+                   std::to_string(wrong) + " output bytes differ from the plaintext"};
 }
 
 std::optional<Failure> input_changed(Session& session, SharedMemory& blob, SharedMemory& out,
@@ -249,9 +248,9 @@ std::optional<Failure> input_changed(Session& session, SharedMemory& blob, Share
         bool refused = unsealed.result != TEEC_SUCCESS && nonzero == 0;
         if (!exact && !refused)
             return Failure{"round " + std::to_string(round + 1) + ": result " + hex(unsealed.result) +
-                           " (origin " + std::to_string(unsealed.origin) + "), " +
-                           std::to_string(wrong) + " output bytes differ from the plaintext, " +
-                           std::to_string(nonzero) + " nonzero"};
+                           " (origin " + std::to_string(unsealed.origin) + "), " + std::to_string(wrong) +
+                           " output bytes differ from the plaintext, " + std::to_string(nonzero) +
+                           " nonzero"};
     }
     return std::nullopt;
 }
@@ -303,8 +302,7 @@ int main(int argc, char** argv)
     struct Case {
         const char* name;
         const char* held;
-        std::optional<Failure> (*run)(Session&, SharedMemory&, SharedMemory&, const Bytes&,
-                                      const Bytes&);
+        std::optional<Failure> (*run)(Session&, SharedMemory&, SharedMemory&, const Bytes&, const Bytes&);
     };
     const Case cases[] = {
         {"flipped tag", "refused, no plaintext seen", flipped_tag},
