@@ -2,6 +2,7 @@
 
 #include "daemon_log.h"
 #include "ta_host/instance_context.h"
+#include "ta_host/instance_resources.h"
 
 #include <cstring>
 #include <mutex>
@@ -226,9 +227,20 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         }
     }
     std::lock_guard lock(instance.mutex);
+    auto& memrefs = instance.context.resources().memrefs;
+    for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
+        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        bool memref = type == TEE_PARAM_TYPE_MEMREF_INPUT || type == TEE_PARAM_TYPE_MEMREF_OUTPUT ||
+                      type == TEE_PARAM_TYPE_MEMREF_INOUT;
+        memrefs[i] = memref ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
+                                                  ta_params[i].memref.size,
+                                                  type != TEE_PARAM_TYPE_MEMREF_INPUT}
+                            : ta_host::CallMemref{};
+    }
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
         return entry_.invoke(session_context, command, param_types, ta_params);
     });
+    memrefs = {};
     if (instance.dead)
         return TEEC_ERROR_TARGET_DEAD;
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
