@@ -257,8 +257,8 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);
     else
         res = open_bounded(key, &parts, ciphertext, n, chunk, plaintext);
-    /* Plaintext the tag refused never leaves the TA's memory, but does not stay there. */
-    if (whole && res != TEE_SUCCESS)
+    /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
+    if (whole)
         TEE_MemFill(whole, 0, n);
     TEE_MemFill(chunk, 0, 2 * CHUNK_SIZE);
     TEE_Free(whole);
