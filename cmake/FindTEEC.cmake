@@ -66,12 +66,12 @@ if(teec_missing)
     string(APPEND teec_where " (libraries also in lib/${CMAKE_LIBRARY_ARCHITECTURE})")
   endif()
   if(PKG_CONFIG_FOUND)
-    set(teec_pc "there is no pkg-config module teec")
+    set(teec_pc "There is no pkg-config module teec")
   else()
     set(teec_pc "pkg-config is not installed")
   endif()
   string(CONCAT teec_reason
-    "${teec_missing_text} not found: ${teec_pc}, and the search went through ${teec_where}. "
+    "Not found: ${teec_missing_text}. ${teec_pc}, and the search went through ${teec_where}. "
     "Install the platform's TEE client development files (Debian: optee-client-dev), or name "
     "their prefix with -DCMAKE_PREFIX_PATH=<dir> (the directory holding "
     "include/tee_client_api.h and lib/), or set TEEC_INCLUDE_DIR and TEEC_LIBRARY.")
