@@ -18,9 +18,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/ci-common.sh"
 
 # g++-arm-linux-gnueabihf, file and dpkg-dev: the armhf build against Debian's client and
-# its package.
+# its package; libc6:armhf: where dpkg-shlibdeps finds the armhf C library and its package.
+ci_add_armhf
 ci_install cmake make g++ pkg-config binutils libfmt-dev libssl-dev libgtest-dev \
-    g++-arm-linux-gnueabihf file dpkg-dev
+    g++-arm-linux-gnueabihf file dpkg-dev libc6:armhf
 
 cd "$root"
 prefix=$root/build-system/prefix
