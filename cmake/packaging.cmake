@@ -125,14 +125,21 @@ function(keystow_teec_package out)
   endif()
   file(REAL_PATH "${TEEC_LIBRARY}" library)
   find_program(KEYSTOW_DPKG_QUERY dpkg-query)
+  # With /usr merged, dpkg may know the file under /lib rather than /usr/lib.
+  set(candidates "${library}")
+  if(library MATCHES "^/usr(/.*)$")
+    list(APPEND candidates "${CMAKE_MATCH_1}")
+  endif()
   if(KEYSTOW_DPKG_QUERY)
-    execute_process(COMMAND ${KEYSTOW_DPKG_QUERY} -S "${library}"
-      OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
-    # "libteec1:armhf: /usr/lib/arm-linux-gnueabihf/libteec.so.1.0.0"
-    if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
-      set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-      return()
-    endif()
+    foreach(candidate IN LISTS candidates)
+      execute_process(COMMAND ${KEYSTOW_DPKG_QUERY} -S "${candidate}"
+        OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+      # "libteec1:armhf: /usr/lib/arm-linux-gnueabihf/libteec.so.1.0.0"
+      if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
+        set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
   endif()
   get_filename_component(dir "${library}" DIRECTORY)
   while(NOT dir STREQUAL "/" AND NOT dir STREQUAL "")
