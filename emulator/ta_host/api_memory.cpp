@@ -29,9 +29,12 @@ void* TEE_Malloc(size_t size, uint32_t hint)
 {
     InstanceResources& instance = current_instance(__func__);
     // Every block comes zero-filled: TEE_MALLOC_NO_FILL allows that. An unknown hint is
-    // refused as OP-TEE refuses it.
+    // refused as OP-TEE refuses it, and TEE_MALLOC_NO_FILL alone panics there, so here too:
+    // a TA that asks for it would pass every test and fail on the device.
     if ((hint & ~KNOWN_HINTS) != 0)
         return nullptr;
+    if (hint == TEE_MALLOC_NO_FILL)
+        panic(TEE_ERROR_BAD_PARAMETERS, "TEE_Malloc with TEE_MALLOC_NO_FILL alone (OP-TEE panics)");
     size_t limit = host_hooks().heap_limit;
     if (instance.heap.live_bytes() > limit || size > limit - instance.heap.live_bytes())
         return nullptr;

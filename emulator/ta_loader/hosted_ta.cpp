@@ -240,9 +240,10 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
         return entry_.invoke(session_context, command, param_types, ta_params);
     });
-    memrefs = {};
+    // A panic released the instance's resources, the call's references among them.
     if (instance.dead)
         return TEEC_ERROR_TARGET_DEAD;
+    memrefs = {};
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
         uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
         if (type == TEE_PARAM_TYPE_VALUE_OUTPUT || type == TEE_PARAM_TYPE_VALUE_INOUT) {

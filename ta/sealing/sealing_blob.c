@@ -249,10 +249,10 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         return open_private(key, &parts, ciphertext, n, plaintext);
 
     /* Room for the bounded path's chunk and scratch; the whole path uses the first half. */
-    uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_NO_FILL);
+    uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_FILL_ZERO);
     if (!chunk)
         return TEE_ERROR_OUT_OF_MEMORY;
-    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_NO_FILL) : NULL;
+    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
     if (whole || n == 0)
         res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);
     else

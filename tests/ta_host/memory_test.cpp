@@ -33,6 +33,11 @@ TEST_F(MemoryTest, MallocGivesZeroedDistinctBlocksOrNull)
     TEE_Free(empty2);
     TEE_Free(nullptr);
 
+    // OP-TEE panics on TEE_MALLOC_NO_FILL alone; with TEE_MALLOC_NO_SHARE it is a hint.
+    EXPECT_TRUE(panic_of([] { TEE_Malloc(16, TEE_MALLOC_NO_FILL); }).has_value());
+    void* unfilled = TEE_Malloc(16, TEE_MALLOC_NO_FILL | TEE_MALLOC_NO_SHARE);
+    EXPECT_NE(unfilled, nullptr);
+    TEE_Free(unfilled);
     EXPECT_EQ(TEE_Malloc(16, 0x4), nullptr);
     EXPECT_EQ(TEE_Malloc(16, 0x80000000), nullptr);
     EXPECT_EQ(TEE_Malloc(SIZE_MAX, TEE_MALLOC_FILL_ZERO), nullptr);
