@@ -97,6 +97,12 @@ build_optee_os() {
     os_dir=$cache/optee-os-${actual:0:16}-$flags_id
     mkdir -p "$cache"
 
+    # A finished tree only ever appears whole (renamed into place): no need to wait for a
+    # build of another variant to use it.
+    if [ -d "$os_dir" ]; then
+        say "OP-TEE OS: cached in $os_dir"
+        return
+    fi
     # One build at a time; another run waiting here then finds the finished tree.
     exec 9>"$cache/.lock"
     flock 9
