@@ -280,10 +280,10 @@ limit() {
 }
 
 # The sealing TA keeps its counters and watermark in RPMB when the TEE has it: OP-TEE's RPMB
-# file system names its files in the clear (/<TA UUID>/<object ID in hex>).
+# file system names its files in the clear, /<TA UUID>/<object ID>, both in hex.
 storage_rpmb() {
     run rpmb-files sh -c 'strings -n 40 /data/rpmb-emu.bin |
-        grep -o "/[0-9a-f-]\{36\}/[0-9A-Fa-f]*" | sort -u'
+        grep -o "/[0-9A-F]\{32\}/[0-9A-F]*" | sort -u'
 }
 
 # The rollback of the secure storage: this boot seals A, copies tee-supplicant's directory
