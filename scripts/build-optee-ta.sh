@@ -16,6 +16,8 @@
 #                   beside the repository, else /work/shared/optee); the tarball is checked
 #                   against SHA256SUMS.
 #   OPTEE_OS_FLAGS  more make variables for the OP-TEE OS build (e.g. "CFG_RPMB_FS=y").
+#   TA_FLAGS        more make variables for the TAs' build (e.g. "CFG_SEALING_REQUIRE_RPMB=y");
+#                   not in the environment, where OP-TEE's own build would take them too.
 #   KEYSTOW_CACHE   where built OP-TEE OS trees are kept (default /var/cache/keystow).
 #
 # The OP-TEE OS build (a few minutes) is cached outside the clone, in
@@ -167,6 +169,7 @@ if [ -n "${TA_SIGN_KEY:-}" ]; then
 else
     say "signing with the dev kit's default key (development only)"
 fi
+read -r -a ta_flags <<<"${TA_FLAGS:-}"
 tas=()
 for ta in counter sealing; do
     uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$ta/Makefile")
@@ -176,7 +179,7 @@ for ta in counter sealing; do
     rm -f "$image"
     say "TA $ta ($uuid)"
     make -C "$root/ta/$ta" -j"$jobs" O="$out/$ta" TA_DEV_KIT_DIR="$dev_kit" \
-        CROSS_COMPILE="$cross" >&2
+        CROSS_COMPILE="$cross" "${ta_flags[@]}" >&2
     [ -f "$image" ] || die "the dev kit made no $image"
     tas+=("$image")
 done

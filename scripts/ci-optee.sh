@@ -12,6 +12,8 @@
 #            setting ta/README.md recommends), tee-supplicant emulating the RPMB partition in
 #            a file on the data disk (scripts/optee/patches/, test machines only): every check
 #            across a reboot, the sealing TA's counters shown in RPMB, and the rollback.
+#   rpmb-integrity  the same with OP-TEE's REE FS integrity kept in RPMB (its default) and
+#            CFG_SECSTOR_TA=n: the rollback fails closed.
 #   large    CFG_WITH_LPAE=y, page tables made per TA, a larger core heap: 16 MiB and 64 MiB
 #            sealed and unsealed byte for byte (one boot).
 #   debian   the default OP-TEE with Debian 12's own client (libteec1 and tee-supplicant
@@ -74,14 +76,22 @@ variant=${1:-default}
 # Per variant: the OP-TEE OS make variables, the TEE client, and the parts checks.sh runs in
 # each boot (boot N: the Nth word, parts joined by commas; expected-<part>.txt each).
 rpmb_flags="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y CFG_REE_FS_INTEGRITY_RPMB=n"
+# OP-TEE's default once RPMB is on: the REE FS hash in RPMB too. Its own TA store off, else
+# a rolled-back REE FS keeps every TA from loading (ta/README.md).
+rpmb_integrity_flags="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y CFG_SECSTOR_TA=n"
 large_flags="CFG_WITH_LPAE=y CFG_CORE_PREALLOC_EL0_TBLS=y CFG_CORE_HEAP_SIZE=393216"
+# With RPMB the sealing TA is built to refuse any other storage for its counters.
+ta_flags=""
 case $variant in
 default) os_flags="" client=optee-client boots="boot1,limit boot2,rollback-prepare rollback-reefs" ;;
-rpmb) os_flags=$rpmb_flags client=optee-client-rpmb-file
+rpmb) os_flags=$rpmb_flags client=optee-client-rpmb-file ta_flags=CFG_SEALING_REQUIRE_RPMB=y
     boots="boot1,storage-rpmb boot2,rollback-prepare rollback-rpmb" ;;
+rpmb-integrity) os_flags=$rpmb_integrity_flags client=optee-client-rpmb-file
+    ta_flags=CFG_SEALING_REQUIRE_RPMB=y
+    boots="boot1 boot2,rollback-prepare rollback-rpmb-integrity" ;;
 large) os_flags=$large_flags client=optee-client boots="large" ;;
 debian) os_flags="" client=debian boots="boot1 boot2" ;;
-*) echo "usage: $0 [default|rpmb|large|debian]" >&2; exit 2 ;;
+*) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;
 esac
 # 64 MiB each way takes about 35 s under QEMU on an idle machine; more on a busy one.
 default_timeout=300
@@ -261,7 +271,7 @@ step "OP-TEE OS and the TAs"
 ta_out=$out/ta
 [ -z "$os_flags" ] || ta_out=$machine_dir/ta
 mkdir -p "$machine_dir"
-if ! images=$(OPTEE_OS_FLAGS=$os_flags bash "$root/scripts/build-optee-ta.sh" "$ta_out" \
+if ! images=$(OPTEE_OS_FLAGS=$os_flags TA_FLAGS=$ta_flags bash "$root/scripts/build-optee-ta.sh" "$ta_out" \
         2>"$machine_dir/build-optee-ta.log"); then
     tail -n 40 "$machine_dir/build-optee-ta.log" >&2
     die "scripts/build-optee-ta.sh failed (log above)"
@@ -409,6 +419,12 @@ cp "$here/guest/init" "$rootfs/init"
 cp "$here/guest/checks.sh" "$here/guest/match.awk" "$here"/guest/expected-*.txt \
     "$rootfs/usr/share/keystow-optee/"
 cp "${tas[@]}" "$rootfs/usr/share/keystow-optee/ta/"
+if [ -n "$ta_flags" ]; then
+    # With its counters in RPMB the sealing TA sets info flag bit 1 (0x0002); every other
+    # line is the same as with REE FS only.
+    sed -i 's/flags=0x0000/flags=0x0002/; s/flags=0x0001/flags=0x0003/' \
+        "$rootfs"/usr/share/keystow-optee/expected-*.txt
+fi
 chmod 755 "$rootfs/init"
 (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -1) \
     >"$machine_dir/initrd.cpio.gz"

@@ -12,6 +12,7 @@
 #   rollback-prepare seal A, copy the secure storage, rotate, seal B
 #   rollback-reefs   (the next boot, the copy put back) on REE FS only: A unseals again
 #   rollback-rpmb    (the same) with the counters in RPMB: A stays void
+#   rollback-rpmb-integrity  (the same) with OP-TEE's REE FS hash in RPMB: fails closed
 #   large            16 MiB and 64 MiB sealed and unsealed byte for byte
 #
 # Every command's standard output, standard error and exit status are compared line for
@@ -25,7 +26,7 @@ if [ "$1" = --before-supplicant ]; then
     shift
     for part in "$@"; do
         case $part in
-        rollback-reefs | rollback-rpmb)
+        rollback-reefs | rollback-rpmb | rollback-rpmb-integrity)
             # As whoever holds the disk could, with the machine off: the secure storage as
             # it was before the rotation. An eMMC's RPMB partition cannot be put back so.
             rm -rf /data/tee
@@ -317,6 +318,17 @@ rollback() {
     run rollback-info-end keystow info
 }
 
+# After the rollback, with OP-TEE keeping the REE FS hash in RPMB: OP-TEE refuses the old
+# copy, so the sealing TA cannot start.
+rollback_integrity() {
+    install_tas
+    run rollback-bumpcheck bumpcheck
+    run rollback-info-restored keystow info
+    run rollback-unseal-a keystow unseal rollback-a.blob
+    run rollback-unseal-b keystow unseal rollback-b.blob
+    run rollback-selftest keystow selftest
+}
+
 # Large files on an OP-TEE built for them; in RAM (the data disk is small), with the time
 # each way.
 large() {
@@ -345,6 +357,7 @@ for part in "$@"; do
     storage-rpmb) storage_rpmb ;;
     rollback-prepare) rollback_prepare ;;
     rollback-reefs | rollback-rpmb) rollback ;;
+    rollback-rpmb-integrity) rollback_integrity ;;
     large) large ;;
     *) echo "checks.sh: no part $part"; fail "$part"; continue ;;
     esac
