@@ -24,11 +24,18 @@ std::span<const uint8_t> object_id(const void* id, size_t length)
     return {static_cast<const uint8_t*>(id), length};
 }
 
-// The storage `storage_id` names, if this instance has it. There is no replay-protected
-// storage (TEE_STORAGE_PRIVATE_RPMB): it is missing, as in an OP-TEE built without it.
-ObjectStore* storage(InstanceResources& instance, uint32_t storage_id)
+// The storage `storage_id` names, if this instance has it. Replay-protected storage
+// (TEE_STORAGE_PRIVATE_RPMB) is missing unless one is attached to the private one, as in an
+// OP-TEE built without it.
+std::shared_ptr<ObjectStore> storage(InstanceResources& instance, uint32_t storage_id)
 {
-    return storage_id == TEE_STORAGE_PRIVATE ? instance.store.get() : nullptr;
+    if (!instance.store)
+        return nullptr;
+    if (storage_id == TEE_STORAGE_PRIVATE)
+        return instance.store;
+    if (storage_id == TEE_STORAGE_PRIVATE_RPMB)
+        return instance.store->replay_protected();
+    return nullptr;
 }
 
 } // namespace
@@ -45,7 +52,7 @@ TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void* objectID, si
     if (flags & ~ACCESS_AND_SHARE)
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_OpenPersistentObject with unknown flags");
     std::span<const uint8_t> id = object_id(objectID, objectIDLen);
-    ObjectStore* store = storage(instance, storageID);
+    std::shared_ptr<ObjectStore> store = storage(instance, storageID);
     if (!store)
         return TEE_ERROR_ITEM_NOT_FOUND;
     return returning_out_of_memory([&]() -> TEE_Result {
@@ -56,7 +63,7 @@ TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void* objectID, si
         if (!data)
             return data.error();
         uintptr_t handle = instance.handles.add(PersistentObject{
-            {id.begin(), id.end()}, flags, std::move(*data), 0, std::move(*claim)});
+            {id.begin(), id.end()}, flags, std::move(*data), 0, std::move(*claim), store});
         *object = to_handle<TEE_ObjectHandle>(handle);
         return TEE_SUCCESS;
     });
@@ -81,7 +88,7 @@ TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID,
             panic(TEE_ERROR_BAD_PARAMETERS, "attributes from no object");
         return TEE_ERROR_NOT_SUPPORTED; // data objects only
     }
-    ObjectStore* store = storage(instance, storageID);
+    std::shared_ptr<ObjectStore> store = storage(instance, storageID);
     if (!store)
         return TEE_ERROR_ITEM_NOT_FOUND;
     return returning_out_of_memory([&]() -> TEE_Result {
@@ -96,7 +103,7 @@ TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID,
         if (object) {
             handle = instance.handles.reserve();
             opened.emplace(PersistentObject{{id.begin(), id.end()}, access, SecretBytes(data), 0,
-                                            std::move(*claim)});
+                                            std::move(*claim), store});
         }
         TEE_Result written = store->write(id, data, (flags & TEE_DATA_FLAG_OVERWRITE) != 0);
         if (written != TEE_SUCCESS) {
@@ -140,7 +147,7 @@ TEE_Result TEE_CloseAndDeletePersistentObject1(TEE_ObjectHandle object)
     auto& opened = live<PersistentObject>(instance, object, "deleting no persistent object");
     if (!(opened.flags & TEE_DATA_FLAG_ACCESS_WRITE_META))
         panic(TEE_ERROR_ACCESS_CONFLICT, "deleting an object opened without write-meta access");
-    TEE_Result removed = panicking_on_failure([&] { return instance.store->remove(opened.id); });
+    TEE_Result removed = panicking_on_failure([&] { return opened.store->remove(opened.id); });
     // The handle is closed whatever happened: the TA may open the object again and retry.
     instance.handles.erase(handle_value(object));
     // Already gone (another program removed the file) is as good as deleted.

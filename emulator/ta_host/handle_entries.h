@@ -9,10 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace emu::ta_host {
+
+class ObjectStore;
 
 // Key material of up to 256 bits; size 0 while there is none.
 struct KeyMaterial {
@@ -36,6 +39,7 @@ struct PersistentObject {
     SecretBytes data;
     size_t position = 0;
     OpenObjects::Claim claim;
+    std::shared_ptr<ObjectStore> store; // the storage it is in: a delete goes there
 };
 
 // A TEE_ALG_AES_GCM operation. `cipher` is set between TEE_AEInit and the final call: the

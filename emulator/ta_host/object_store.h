@@ -55,6 +55,15 @@ public:
     std::expected<OpenObjects::Claim, TEE_Result> claim(std::span<const uint8_t> object_id,
                                                         uint32_t flags);
 
+    // The replay-protected storage (TEE_STORAGE_PRIVATE_RPMB) beside this one, or null. The
+    // daemon attaches none, as OP-TEE built without RPMB; tests attach a store of their own
+    // (and take it away again) while no entry point of the TA runs: it is read unlocked.
+    void attach_replay_protected(std::shared_ptr<ObjectStore> store)
+    {
+        replay_protected_ = std::move(store);
+    }
+    const std::shared_ptr<ObjectStore>& replay_protected() const { return replay_protected_; }
+
     // <state dir>/ta/<uuid>: where the objects' files are.
     const std::filesystem::path& directory() const { return directory_; }
     std::filesystem::path path_of(std::span<const uint8_t> object_id) const;
@@ -69,6 +78,7 @@ private:
     const FileWriter writer_;
     const std::shared_ptr<OpenObjects> open_objects_;
     std::mutex mutex_; // one writer or remover at a time: "exists" stays true until it writes
+    std::shared_ptr<ObjectStore> replay_protected_;
 };
 
 } // namespace emu::ta_host

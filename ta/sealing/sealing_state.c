@@ -82,21 +82,31 @@ static void object_header(uint8_t *bytes)
     bytes[0] = SEALING_OBJECT_VERSION;
 }
 
-static TEE_Result load_device(struct sealing_state *state)
+/* Reads the device object. A fresh device (none yet) draws its tag here; the object is
+ * written by store_device once the counters are stored, so that a device that has one has
+ * its counters too. */
+static TEE_Result load_device(struct sealing_state *state, bool *fresh)
 {
     uint8_t bytes[SEALING_DEVICE_SIZE];
     TEE_Result res = read_object(TEE_STORAGE_PRIVATE, SEALING_DEVICE_OBJECT, bytes, sizeof bytes);
-    if (res == TEE_ERROR_ITEM_NOT_FOUND) {
-        /* A fresh device names itself once. */
-        object_header(bytes);
-        TEE_GenerateRandom(bytes + SEALING_DEVICE_TAG_OFFSET, SEALING_TA_DEV_TAG_SIZE);
-        res = write_object(TEE_STORAGE_PRIVATE, SEALING_DEVICE_OBJECT, bytes, sizeof bytes, false);
-    } else if (res == TEE_SUCCESS && !header_valid(bytes)) {
-        res = TEE_ERROR_CORRUPT_OBJECT;
+    *fresh = res == TEE_ERROR_ITEM_NOT_FOUND;
+    if (*fresh) {
+        TEE_GenerateRandom(state->dev_tag, SEALING_TA_DEV_TAG_SIZE);
+        return TEE_SUCCESS;
     }
+    if (res == TEE_SUCCESS && !header_valid(bytes))
+        res = TEE_ERROR_CORRUPT_OBJECT;
     if (res == TEE_SUCCESS)
         memcpy(state->dev_tag, bytes + SEALING_DEVICE_TAG_OFFSET, SEALING_TA_DEV_TAG_SIZE);
     return res;
+}
+
+static TEE_Result store_device(const struct sealing_state *state)
+{
+    uint8_t bytes[SEALING_DEVICE_SIZE];
+    object_header(bytes);
+    memcpy(bytes + SEALING_DEVICE_TAG_OFFSET, state->dev_tag, SEALING_TA_DEV_TAG_SIZE);
+    return write_object(TEE_STORAGE_PRIVATE, SEALING_DEVICE_OBJECT, bytes, sizeof bytes, false);
 }
 
 static TEE_Result write_counters(struct sealing_state *state, uint64_t reserved_until,
@@ -115,28 +125,30 @@ static TEE_Result write_counters(struct sealing_state *state, uint64_t reserved_
     return TEE_SUCCESS;
 }
 
-static bool storage_absent(TEE_Result res)
-{
-    return res == TEE_ERROR_ITEM_NOT_FOUND || res == TEE_ERROR_NOT_SUPPORTED ||
-           res == TEE_ERROR_STORAGE_NOT_AVAILABLE || res == TEE_ERROR_STORAGE_NOT_AVAILABLE_2;
-}
-
 /*
- * The counters live in replay-protected storage when the TEE has it. A device keeps the
- * storage its counters were first written to; only a fresh one chooses.
+ * Where the counters live. RPMB requests are carried out by the normal world, which can make
+ * them fail with any code, "not found" included; so the TA never takes a failure for the
+ * absence of replay-protected storage, except on a fresh device whose TEE answers both the
+ * open and the create there with TEE_ERROR_ITEM_NOT_FOUND (how OP-TEE answers for a storage
+ * it was built without). Built with CFG_SEALING_REQUIRE_RPMB, the TA never keeps them
+ * anywhere else.
  */
+#if defined(CFG_SEALING_REQUIRE_RPMB) && CFG_SEALING_REQUIRE_RPMB
+#define RPMB_REQUIRED true
+#else
+#define RPMB_REQUIRED false
+#endif
+
 static TEE_Result load_counters(struct sealing_state *state)
 {
     uint8_t bytes[SEALING_COUNTERS_SIZE];
     state->counters_storage = TEE_STORAGE_PRIVATE_RPMB;
     TEE_Result res = read_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
                                  sizeof bytes);
-    if (res == TEE_ERROR_ITEM_NOT_FOUND) {
+    if (res == TEE_ERROR_ITEM_NOT_FOUND && !RPMB_REQUIRED) {
         state->counters_storage = TEE_STORAGE_PRIVATE;
         res = read_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes);
     }
-    if (res == TEE_ERROR_ITEM_NOT_FOUND)
-        return TEE_ERROR_ITEM_NOT_FOUND;
     if (res != TEE_SUCCESS)
         return res;
     if (!header_valid(bytes))
@@ -149,21 +161,23 @@ static TEE_Result load_counters(struct sealing_state *state)
     return TEE_SUCCESS;
 }
 
+/* A fresh device's counters. */
 static TEE_Result create_counters(struct sealing_state *state)
 {
     uint8_t bytes[SEALING_COUNTERS_SIZE];
     object_header(bytes);
     put_u64_be(bytes + SEALING_COUNTERS_RESERVED_OFFSET, SEALING_FIRST_COUNTER);
     put_u64_be(bytes + SEALING_COUNTERS_FLOOR_OFFSET, 0);
-    /* Only a TEE that has no replay-protected storage at all sends the counters elsewhere;
-     * a failed write to storage that exists is a failure. */
-    TEE_Result res = write_object(TEE_STORAGE_PRIVATE_RPMB, SEALING_COUNTERS_OBJECT, bytes,
-                                  sizeof bytes, false);
     state->counters_storage = TEE_STORAGE_PRIVATE_RPMB;
-    if (storage_absent(res)) {
+    TEE_Result res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
+                                  sizeof bytes, false);
+    if (res == TEE_ERROR_ITEM_NOT_FOUND && !RPMB_REQUIRED) {
         state->counters_storage = TEE_STORAGE_PRIVATE;
-        res = write_object(TEE_STORAGE_PRIVATE, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes,
-                           false);
+        res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
+                           sizeof bytes, false);
+    } else if (res == TEE_ERROR_ITEM_NOT_FOUND || res == TEE_ERROR_STORAGE_NOT_AVAILABLE ||
+               res == TEE_ERROR_STORAGE_NOT_AVAILABLE_2) {
+        return TEE_ERROR_STORAGE_NOT_AVAILABLE;
     }
     if (res != TEE_SUCCESS)
         return RESULT_STORAGE_FAILED;
@@ -195,7 +209,8 @@ static TEE_Result load_root_key(struct sealing_state *state)
 TEE_Result sealing_state_load(struct sealing_state *state)
 {
     memset(state, 0, sizeof *state);
-    TEE_Result res = load_device(state);
+    bool fresh = false;
+    TEE_Result res = load_device(state, &fresh);
     if (res != TEE_SUCCESS)
         return res;
     res = load_root_key(state);
@@ -203,14 +218,21 @@ TEE_Result sealing_state_load(struct sealing_state *state)
         return res;
     res = load_counters(state);
     if (res == TEE_ERROR_ITEM_NOT_FOUND) {
-        /* A key without its counters means the counters were lost or removed: issuing
-         * counters again from 1 could repeat one, so the TA refuses to start. */
-        if (state->has_key)
-            return TEE_ERROR_CORRUPT_OBJECT;
-        res = create_counters(state);
+        /* Counters are made once, on a fresh device without a key. Found nowhere later, or
+         * beside a key, they were lost, removed or hidden (replay-protected storage made to
+         * look absent): issuing counters from 1 again could repeat one, so the TA refuses. */
+        if (state->has_key || !fresh)
+            res = RPMB_REQUIRED ? TEE_ERROR_STORAGE_NOT_AVAILABLE : TEE_ERROR_CORRUPT_OBJECT;
+        else
+            res = create_counters(state);
     }
     if (res != TEE_SUCCESS)
         return res;
+    if (fresh) {
+        res = store_device(state);
+        if (res != TEE_SUCCESS)
+            return res;
+    }
     /* The key object is a second witness of how far the counters got. */
     if (state->has_key && state->key_floor > state->reserved_until)
         state->reserved_until = state->key_floor;
@@ -229,6 +251,11 @@ uint64_t sealing_seal_floor(const struct sealing_state *state)
     if (state->has_key && state->key_floor > state->counters_floor)
         return state->key_floor;
     return state->counters_floor;
+}
+
+bool sealing_replay_protected(const struct sealing_state *state)
+{
+    return state->counters_storage == TEE_STORAGE_PRIVATE_RPMB;
 }
 
 uint64_t sealing_accepted(const struct sealing_state *state)
@@ -289,11 +316,14 @@ TEE_Result sealing_rotate(struct sealing_state *state)
 
 TEE_Result sealing_zeroize(struct sealing_state *state)
 {
-    if (!state->has_key && state->counters_floor == 0)
+    /* Every counter issued so far is below next_counter: with the watermark there, a key
+     * that comes back from an older copy of the storage honours none of its blobs. */
+    uint64_t floor = state->next_counter;
+    if (!state->has_key && (state->counters_floor >= floor || floor == SEALING_FIRST_COUNTER))
         return TEE_SUCCESS; /* nothing to delete: zeroize is idempotent */
-    /* The watermark first: until the key is gone, the key's own floor still holds. The
-     * counter reservation stays, so no counter is issued twice after a new provision. */
-    TEE_Result res = write_counters(state, state->reserved_until, 0);
+    /* The watermark first, so that no moment has the key without it. The counter
+     * reservation stays, so no counter is issued twice after a new provision. */
+    TEE_Result res = write_counters(state, state->reserved_until, floor);
     if (res != TEE_SUCCESS)
         return res;
     if (delete_object(TEE_STORAGE_PRIVATE, SEALING_ROOT_KEY_OBJECT) != TEE_SUCCESS)

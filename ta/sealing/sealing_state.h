@@ -8,8 +8,12 @@
  * twice, and 2^64-1 is never issued.
  *   accepted   - the last counter issued (0: none yet). After a restart, the last counter that
  *                may have been issued before it (the rest of a reserved block is skipped).
- *   seal_floor - the watermark: the lowest counter still honoured. rotate raises it to the
- *                next counter to be issued; zeroize sets it back to 0.
+ *   seal_floor - the watermark: the lowest counter still honoured. rotate and zeroize raise
+ *                it to the next counter to be issued; it never goes down, so a key that
+ *                comes back from an older copy of the storage honours no voided blob.
+ *
+ * The counters live in replay-protected storage; only a fresh device on a TEE without it
+ * keeps them in private storage, and never one built with CFG_SEALING_REQUIRE_RPMB.
  */
 #ifndef SEALING_STATE_H
 #define SEALING_STATE_H
@@ -41,6 +45,8 @@ void sealing_state_wipe(struct sealing_state *state);
 
 uint64_t sealing_seal_floor(const struct sealing_state *state);
 uint64_t sealing_accepted(const struct sealing_state *state);
+/* Whether the counters and the watermark are in replay-protected storage. */
+bool sealing_replay_protected(const struct sealing_state *state);
 
 TEE_Result sealing_provision(struct sealing_state *state);
 TEE_Result sealing_rotate(struct sealing_state *state);

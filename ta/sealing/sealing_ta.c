@@ -99,6 +99,8 @@ static TEE_Result cmd_info(struct sealing_state *state, TEE_Param *reply)
         return res;
     uint8_t info[SEALING_TA_INFO_SIZE];
     uint16_t flags = state->has_key ? SEALING_TA_INFO_FLAG_PROVISIONED : 0;
+    if (sealing_replay_protected(state))
+        flags |= SEALING_TA_INFO_FLAG_REPLAY_PROTECTED;
     memset(info, 0, sizeof info);
     info[0] = SEALING_TA_INFO_FORMAT_MAJOR;
     info[1] = SEALING_TA_INFO_FORMAT_MINOR;

@@ -58,7 +58,7 @@ TEST_F(LifecycleTest, RotateVoidsEveryEarlierBlob)
     EXPECT_EQ(ta->info().seal_floor, info.seal_floor);
 }
 
-TEST_F(LifecycleTest, ZeroizeDeletesKeyAndWatermarkButNotTheCounter)
+TEST_F(LifecycleTest, ZeroizeDeletesTheKeyAndVoidsEveryBlobSealedBefore)
 {
     Bytes old_blob = ta->seal_ok(text_bytes("old"));
     ASSERT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_SUCCESS); // floor > 0 now
@@ -67,17 +67,39 @@ TEST_F(LifecycleTest, ZeroizeDeletesKeyAndWatermarkButNotTheCounter)
 
     Info info = ta->info();
     EXPECT_FALSE(info.provisioned());
-    EXPECT_EQ(info.seal_floor, 0u);
+    EXPECT_GT(info.seal_floor, last) << "the watermark stays above every counter issued";
     EXPECT_EQ(ta->unseal(old_blob).result, TEEC_ERROR_BAD_STATE);
     EXPECT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
     restart();
     EXPECT_FALSE(ta->info().provisioned());
+    EXPECT_GT(ta->info().seal_floor, last);
 
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     Bytes fresh = ta->seal_ok(text_bytes("new"));
     EXPECT_GT(blob_counter(fresh), last) << "a counter is never issued twice";
-    // The old blob is within the (reset) watermark but under the deleted key.
-    EXPECT_EQ(ta->unseal(old_blob).result, TEEC_ERROR_SECURITY);
+    EXPECT_EQ(ta->unseal(fresh).bytes, text_bytes("new"));
+    EXPECT_EQ(ta->unseal(old_blob).result, TEEC_ERROR_ITEM_NOT_FOUND);
+}
+
+// Private storage can be put back from an older copy (REE FS without RPMB anchoring, the
+// emulator's state directory): a root key object that zeroize deleted comes back that way,
+// but the watermark beside the counters keeps its blobs void.
+TEST_F(LifecycleTest, ZeroizedKeyRestoredFromACopyHonoursNoBlob)
+{
+    ta->seal_ok(text_bytes("before rotate"));
+    ASSERT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_SUCCESS);
+    Bytes blob = ta->seal_ok(text_bytes("under the key that zeroize deletes"));
+    const auto key_file = object_file(dir, SEALING_ROOT_KEY_OBJECT);
+    const std::string copy = testsupport::read_file(key_file.string());
+    ASSERT_FALSE(copy.empty());
+    ASSERT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
+
+    ta.reset();
+    testsupport::write_file(key_file.string(), copy);
+    restart();
+    EXPECT_TRUE(ta->info().provisioned()) << "the copy is a valid key object";
+    EXPECT_GT(ta->info().seal_floor, blob_counter(blob));
+    EXPECT_EQ(ta->unseal(blob).result, TEEC_ERROR_ITEM_NOT_FOUND);
 }
 
 TEST_F(LifecycleTest, RestartKeepsKeyAndContinuesAboveTheLastCounter)

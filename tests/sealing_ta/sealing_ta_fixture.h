@@ -9,6 +9,7 @@
 #include <sealing_ta_interface.h>
 #include <ta_host/object_store.h>
 
+#include <files.h>
 #include <temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,8 @@ inline std::filesystem::path storage_dir(const TempDir& dir)
     return std::filesystem::path(dir.path()) / "ta" / std::string(keystow::SEALING_TA_UUID);
 }
 
-inline std::filesystem::path object_file(const TempDir& dir, std::string_view object_id)
+// An object's file name: its id in hex.
+inline std::string hex(std::string_view object_id)
 {
     std::string hex;
     for (unsigned char c : object_id) {
@@ -61,7 +63,12 @@ inline std::filesystem::path object_file(const TempDir& dir, std::string_view ob
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    return storage_dir(dir) / hex;
+    return hex;
+}
+
+inline std::filesystem::path object_file(const TempDir& dir, std::string_view object_id)
+{
+    return storage_dir(dir) / hex(object_id);
 }
 
 struct Info {
@@ -158,17 +165,66 @@ private:
     TEEC_Result open_result_ = TEEC_SUCCESS;
 };
 
-// The sealing TA hosted on `env`'s storage, as a freshly started daemon hosts it.
-inline emu::TaDescriptor sealing_ta(const emu::TaEnvironment& env,
-                                    emu::ta_host::ObjectStore::FileWriter writer = {})
+// The sealing TA hosted on `env`'s storage, as a freshly started daemon hosts it, with
+// `replay_protected` as its TEE_STORAGE_PRIVATE_RPMB (none, as in the daemon, if null).
+inline emu::TaDescriptor
+sealing_ta(const emu::TaEnvironment& env, emu::ta_host::ObjectStore::FileWriter writer = {},
+           std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr)
 {
     auto entry = emu::ta_loader::linked_ta();
     auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key,
                                                  entry.head.uuid, std::move(writer));
     if (!store)
         throw std::runtime_error(store.error());
+    (*store)->attach_replay_protected(std::move(replay_protected));
     return emu::ta_loader::host_ta("sealing", entry, nullptr, std::move(*store));
 }
+
+// Replay-protected storage for the TA, which the daemon does not have: a second store, in
+// <dir>/rpmb. `available` false makes every access to it fail with
+// TEE_ERROR_STORAGE_NOT_AVAILABLE (a file stands where its folder was), as an RPMB whose
+// requests the normal world fails; `attached` false leaves the TA without one, as a TEE
+// built without RPMB (TEE_ERROR_ITEM_NOT_FOUND), or a normal world that makes it look so.
+class ReplayProtected {
+public:
+    explicit ReplayProtected(const TempDir& dir)
+        : root_(std::filesystem::path(dir.path()) / "rpmb"),
+          aside_(std::filesystem::path(dir.path()) / "rpmb.aside")
+    {
+        std::filesystem::create_directory(root_);
+    }
+    std::shared_ptr<emu::ta_host::ObjectStore> store(const emu::TaEnvironment& env) const
+    {
+        if (!attached)
+            return nullptr;
+        const TEE_UUID uuid = SEALING_TA_UUID_INIT;
+        auto store = emu::ta_host::ObjectStore::open(root_, env.hardware_unique_key, uuid);
+        if (!store)
+            throw std::runtime_error(store.error());
+        return std::move(*store);
+    }
+    void set_available(bool available)
+    {
+        namespace fs = std::filesystem;
+        if (available && fs::is_regular_file(root_)) {
+            fs::remove(root_);
+            if (fs::exists(aside_))
+                fs::rename(aside_, root_);
+        } else if (!available && !fs::is_regular_file(root_)) {
+            if (fs::exists(root_))
+                fs::rename(root_, aside_);
+            testsupport::write_file(root_.string(), "not a folder");
+        }
+    }
+    std::filesystem::path object_file(std::string_view object_id) const
+    {
+        return root_ / "ta" / std::string(keystow::SEALING_TA_UUID) / hex(object_id);
+    }
+    bool attached = true;
+
+private:
+    std::filesystem::path root_, aside_;
+};
 
 // A session of sealing_ta(env, writer); the test fails (and the session is unusable) if it
 // is refused.

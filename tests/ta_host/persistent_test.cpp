@@ -142,6 +142,29 @@ TEST_F(PersistentTest, MissingObjectsAndStorages)
     EXPECT_EQ(create("x", bytes_of("x"), 0), TEE_ERROR_ITEM_NOT_FOUND);
 }
 
+// Replay-protected storage, where one is attached: a storage of its own, and a handle
+// deletes in the storage it was opened in.
+TEST(PersistentStoragesTest, AttachedReplayProtectedStorageIsSeparate)
+{
+    testsupport::TempDir state;
+    auto store = open_store(state.path(), TA_UUID);
+    std::filesystem::create_directory(state.path() + "/rpmb");
+    auto rpmb = open_store(state.path() + "/rpmb", TA_UUID);
+    store->attach_replay_protected(rpmb);
+    emu::ta_host::InstanceContext instance(store);
+    emu::ta_host::EnteredInstance entered(instance);
+
+    ASSERT_EQ(create("both", bytes_of("private"), 0), TEE_SUCCESS);
+    ASSERT_EQ(create("both", bytes_of("rpmb"), 0, nullptr, TEE_STORAGE_PRIVATE_RPMB), TEE_SUCCESS);
+    EXPECT_EQ(contents("both"), bytes_of("private"));
+    TEE_ObjectHandle object = TEE_HANDLE_NULL;
+    ASSERT_EQ(open("both", READ | META, &object, TEE_STORAGE_PRIVATE_RPMB), TEE_SUCCESS);
+    EXPECT_EQ(read_rest(object), bytes_of("rpmb"));
+    EXPECT_EQ(TEE_CloseAndDeletePersistentObject1(object), TEE_SUCCESS);
+    EXPECT_EQ(open("both", READ, &object, TEE_STORAGE_PRIVATE_RPMB), TEE_ERROR_ITEM_NOT_FOUND);
+    EXPECT_EQ(contents("both"), bytes_of("private"));
+}
+
 TEST_F(PersistentTest, DeleteNeedsWriteMetaAndRemovesTheObject)
 {
     ASSERT_EQ(create("gone", bytes_of("soon"), 0), TEE_SUCCESS);

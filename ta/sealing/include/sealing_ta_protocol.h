@@ -17,7 +17,8 @@
  * Sessions are opened with the public login and no parameters.
  *
  * Info reply (32 bytes): [0] format major 1; [1] format minor 0; [2,4) flags (bit 0: a root
- * key exists); [4,12) dev_tag; [12,20) seal_floor; [20,28) accepted; [28,32) 0.
+ * key exists; bit 1: the counters and the watermark are in replay-protected storage);
+ * [4,12) dev_tag; [12,20) seal_floor; [20,28) accepted; [28,32) 0.
  *
  * Blob (n + 52 bytes): [0,4) "KSTW"; [4] version 1; [5] algorithm 1 (AES-256-GCM, the
  * 24-byte header as associated data); [6,8) flags 0; [8,16) dev_tag; [16,24) counter;
@@ -50,6 +51,7 @@
 #define SEALING_TA_INFO_FORMAT_MAJOR 1u
 #define SEALING_TA_INFO_FORMAT_MINOR 0u
 #define SEALING_TA_INFO_FLAG_PROVISIONED 0x0001u
+#define SEALING_TA_INFO_FLAG_REPLAY_PROTECTED 0x0002u
 
 #define SEALING_TA_BLOB_HEADER_SIZE 24u
 #define SEALING_TA_BLOB_NONCE_SIZE 12u
