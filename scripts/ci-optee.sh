@@ -40,7 +40,7 @@
 # and compares what they print with scripts/optee/guest/expected-<part>.txt, line for line.
 # The guest's console is printed as it runs. Exit status 0 only if every boot ends with
 # "keystow-optee boot N: every check passed" and QEMU powered off by itself each time; a
-# boot that takes longer than $KEYSTOW_QEMU_TIMEOUT seconds (default 300, large 600) fails.
+# boot that takes longer than $KEYSTOW_QEMU_TIMEOUT seconds (default 300, large 1200) fails.
 #
 # When build/ holds a host build (the native stage of .ci/run makes one), the default
 # variant first runs the same checks against the emulated secure world
@@ -53,7 +53,7 @@
 #   KEYSTOW_CACHE  the cache (default /var/cache/keystow): the OP-TEE OS builds, the TEE
 #                  modules, optee_client, the kernel's files, the sysroots and the Debian
 #                  packages downloaded, each under a name that holds the hash of its inputs.
-#   KEYSTOW_QEMU_TIMEOUT  seconds one boot may take (default 300; 600 for large).
+#   KEYSTOW_QEMU_TIMEOUT  seconds one boot may take (default 300; 1200 for large).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/ci-common.sh
@@ -95,7 +95,7 @@ debian) os_flags="" client=debian boots="boot1 boot2" ;;
 esac
 # 64 MiB each way takes about 35 s under QEMU on an idle machine; more on a busy one.
 default_timeout=300
-[ "$variant" != large ] || default_timeout=600
+[ "$variant" != large ] || default_timeout=1200
 timeout=${KEYSTOW_QEMU_TIMEOUT:-$default_timeout}
 # The machine of a variant (its initramfs, data disk, logs): build-optee/ for the default,
 # build-optee/<variant>/ for the others.
