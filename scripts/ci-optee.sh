@@ -88,7 +88,7 @@ rpmb) os_flags=$rpmb_flags client=optee-client-rpmb-file ta_flags=CFG_SEALING_RE
     boots="boot1,storage-rpmb boot2,rollback-prepare rollback-rpmb" ;;
 rpmb-integrity) os_flags=$rpmb_integrity_flags client=optee-client-rpmb-file
     ta_flags=CFG_SEALING_REQUIRE_RPMB=y
-    boots="boot1 boot2,rollback-prepare rollback-rpmb-integrity" ;;
+    boots="boot1 boot2,rollback-prepare rollback-rpmb-integrity rollback-recover" ;;
 large) os_flags=$large_flags client=optee-client boots="large" ;;
 debian) os_flags="" client=debian boots="boot1 boot2" ;;
 *) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;

@@ -13,6 +13,7 @@
 #   rollback-reefs   (the next boot, the copy put back) on REE FS only: A unseals again
 #   rollback-rpmb    (the same) with the counters in RPMB: A stays void
 #   rollback-rpmb-integrity  (the same) with OP-TEE's REE FS hash in RPMB: fails closed
+#   rollback-recover (the next boot, the newest storage put back) the device works again
 #   large            16 MiB and 64 MiB sealed and unsealed byte for byte
 #
 # Every command's standard output, standard error and exit status are compared line for
@@ -29,9 +30,16 @@ if [ "$1" = --before-supplicant ]; then
         rollback-reefs | rollback-rpmb | rollback-rpmb-integrity)
             # As whoever holds the disk could, with the machine off: the secure storage as
             # it was before the rotation. An eMMC's RPMB partition cannot be put back so.
-            rm -rf /data/tee
+            rm -rf /data/tee-current
+            mv /data/tee /data/tee-current
             cp -a /data/tee-copy /data/tee
             echo "checks: /data/tee put back as copied before the rotation"
+            ;;
+        rollback-recover)
+            # The owner's way out: the newest copy of the storage back in place.
+            rm -rf /data/tee
+            mv /data/tee-current /data/tee
+            echo "checks: /data/tee as it was before the rollback"
             ;;
         esac
     done
@@ -319,7 +327,7 @@ rollback() {
 }
 
 # After the rollback, with OP-TEE keeping the REE FS hash in RPMB: OP-TEE refuses the old
-# copy, so the sealing TA cannot start.
+# copy, and with it the database of TA versions it keeps there, so no TA loads at all.
 rollback_integrity() {
     install_tas
     run rollback-bumpcheck bumpcheck
@@ -327,6 +335,15 @@ rollback_integrity() {
     run rollback-unseal-a keystow unseal rollback-a.blob
     run rollback-unseal-b keystow unseal rollback-b.blob
     run rollback-selftest keystow selftest
+}
+
+# The rolled-back storage replaced by the newest one, which the hash in RPMB matches.
+rollback_recover() {
+    install_tas
+    run recover-bumpcheck bumpcheck
+    run recover-info keystow info
+    run recover-unseal-a keystow unseal rollback-a.blob
+    run recover-unseal-b keystow unseal rollback-b.blob
 }
 
 # Large files on an OP-TEE built for them; in RAM (the data disk is small), with the time
@@ -358,6 +375,7 @@ for part in "$@"; do
     rollback-prepare) rollback_prepare ;;
     rollback-reefs | rollback-rpmb) rollback ;;
     rollback-rpmb-integrity) rollback_integrity ;;
+    rollback-recover) rollback_recover ;;
     large) large ;;
     *) echo "checks.sh: no part $part"; fail "$part"; continue ;;
     esac
