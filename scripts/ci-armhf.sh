@@ -27,8 +27,9 @@ cmake --build --preset armhf -j2
 #  - The resident size measured is QEMU's, translated code included, and 64 emulated
 #    clients take more than the test's time limit: Clients/Load.*; and the daemon's memory
 #    under hostile clients, whose 256 MiB mappings QEMU's 32-bit guest address space may not
-#    even hold: HostileClients.DeclaredSizesCostTheDaemonOnlyWhatArrives.
-emulation_limits='^(Harness\.RunsChildrenAsAsked|DaemonProcess\.ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn|HostileInput\.AHugeFileUnderAMemoryLimitIsTheOutOfMemoryStop|HostileInput\.DeepRecursionMeetsTheStackOverflowGuard|Clients/Load\..*|HostileClients\.DeclaredSizesCostTheDaemonOnlyWhatArrives)$'
+#    even hold: HostileClients.DeclaredSizesCostTheDaemonOnlyWhatArrives, and the daemon's
+#    memory under a budget: HostileClients.TheMemoryBudgetBoundsWhatTheDaemonHolds.
+emulation_limits='^(Harness\.RunsChildrenAsAsked|DaemonProcess\.ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn|HostileInput\.AHugeFileUnderAMemoryLimitIsTheOutOfMemoryStop|HostileInput\.DeepRecursionMeetsTheStackOverflowGuard|Clients/Load\..*|HostileClients\.DeclaredSizesCostTheDaemonOnlyWhatArrives|HostileClients\.TheMemoryBudgetBoundsWhatTheDaemonHolds)$'
 echo "not run under qemu-user (see scripts/ci-armhf.sh):"
 ctest --test-dir build-arm -N -R "$emulation_limits" | sed -n 's/^ *Test *#[0-9]*: /  /p'
 ctest --preset armhf -j2 -E "$emulation_limits"

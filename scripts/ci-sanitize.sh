@@ -2,8 +2,8 @@
 # Sanitizer and memory-checker runs, each in a build directory of its own:
 #   asan      the whole suite (ctest) under AddressSanitizer + UndefinedBehaviorSanitizer:
 #             the programs, the access layer, libteec, the daemon and its TAs, the tests
-#   tsan      the daemon serving concurrent clients and tee::TeeContext shared by threads,
-#             under ThreadSanitizer
+#   tsan      the daemon serving concurrent clients, tee::TeeContext shared by threads and
+#             a TA's sessions opened while its instance panics, under ThreadSanitizer
 #   valgrind  the black-box cases of keystow and bumpcheck, each program run under valgrind
 #             memcheck: no error, no definite or indirect leak
 # Usage: scripts/ci-sanitize.sh [asan|tsan|valgrind]...   (default: all three)
@@ -63,13 +63,15 @@ for stage in "${stages[@]}"; do
         ;;
     tsan)
         dir=$root/build-tsan
-        build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests
+        build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests ta_loader_tests
         reports=$(report_dir "$dir")
         # The threads of one context, the daemon under concurrent clients (8 of them) and at its
         # limits (connection cap, memory budget, timeouts), and the library's own threaded test.
         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
         "$dir/tests/reliability/reliability_tests" --gtest_filter='TeeContextThreads.*:Clients/Load.*/8:HostileClients.*'
         "$dir/tests/emulator/emulator_tests" --gtest_filter='ClientApi.ThreadsShareOneContextWithSessionsOfTheirOwn:HostileClients.*:ConnectionLimits.*'
+        # Sessions opened on an instance while calls on it panic.
+        "$dir/tests/ta_loader/ta_loader_tests" --gtest_filter='TaLoaderTest.SessionsOpenWhileTheirInstancePanics'
         unset TSAN_OPTIONS
         check_reports "$reports"
         ;;

@@ -5,6 +5,7 @@
 #include <base/huge_pages.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace emu::daemon {
 
@@ -22,6 +23,17 @@ wire::WireError no_room()
     return wire::WireError{wire::WireErrc::NoRoom, "no room for the request's buffers"};
 }
 
+// Grows `memory` to `size` bytes, charging what that adds to the memory it spans: from a
+// megabyte up that is whole huge pages, each backed whole by the kernel at its first byte
+// written, so a charge of the bytes alone would let the resident set pass the budget.
+bool grow(ParamMemory& memory, uint64_t size, MemoryBudget::Charge& charge)
+{
+    if (size > SIZE_MAX)
+        return false;
+    const size_t more = memory.footprint_after(static_cast<size_t>(size)) - memory.footprint();
+    return charge.grow(more) && memory.try_resize(static_cast<size_t>(size));
+}
+
 // Reads `size` input bytes into `memory`, growing it (and the charge) only as far as the next
 // step, so that bytes declared and never sent cost next to nothing. False when the charge or
 // the memory for the next step cannot be had.
@@ -34,7 +46,7 @@ bool receive_input(wire::PayloadReader& reader, ParamMemory& memory, uint64_t si
         if (received > 0 && size >= HUGE_INPUT_FROM && received < HUGE_PAGE)
             step = HUGE_PAGE - received;
         step = std::min(size - received, step);
-        if (!charge.grow(step) || !memory.try_resize(static_cast<size_t>(received + step)))
+        if (!grow(memory, received + step, charge))
             return false;
         reader.bytes({memory.data() + received, static_cast<size_t>(step)});
         received += step;
@@ -97,7 +109,7 @@ std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::Payloa
         TaParam& param = request.params[slot];
         if (param.type != wire::PARAM_MEMREF_OUTPUT)
             continue;
-        if (!request.charge.grow(param.size) || !param.memory.try_resize(static_cast<size_t>(param.size)))
+        if (!grow(param.memory, param.size, request.charge))
             return std::unexpected(no_room());
     }
     return request;

@@ -27,9 +27,10 @@ struct InvokeRequest {
 // request holds follows what it sends, never what it declares: an input buffer grows, and is
 // charged to `budget`, as its bytes arrive (in steps that double from 64 KiB, each read
 // straight into place), and output buffers are charged and mapped once the payload is complete,
-// their pages untouched. When the budget or the memory runs out the result is NoRoom, with the
-// reader left where it stopped, so that the caller can skip the rest and answer
-// OUT_OF_MEMORY. Without a budget nothing is refused but what cannot be allocated.
+// their pages untouched. A buffer is charged the memory it spans (ParamMemory::footprint()),
+// whole huge pages from a megabyte up, so that the budget bounds what can become resident.
+// When the budget or the memory runs out the result is NoRoom, with the reader left where it
+// stopped, so that the caller can skip the rest and answer OUT_OF_MEMORY. Without a budget nothing is refused but what cannot be allocated.
 // May throw std::bad_alloc.
 std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
                                                                     uint64_t memref_limit,

@@ -138,6 +138,15 @@ bool ParamMemory::try_resize(size_t size) noexcept
     return true;
 }
 
+size_t ParamMemory::footprint_after(size_t size) const noexcept
+{
+    if (size <= capacity_)
+        return capacity_;
+    if (!mapped_ && size < MAPPED_FROM)
+        return size;
+    return size > SIZE_MAX - HUGE_PAGE ? SIZE_MAX : mapping_length(size);
+}
+
 void ParamMemory::resize(size_t size)
 {
     if (!try_resize(size))

@@ -55,6 +55,12 @@ public:
         std::copy(first, last, fresh.data_);
         *this = std::move(fresh);
     }
+    // The most memory the buffer can hold resident: its heap block, or its mapping whole. A
+    // mapping of HUGE_PAGES_FROM bytes or more spans whole huge pages, and the kernel backs a
+    // whole one at the first byte written into it, so this can be near twice the size.
+    size_t footprint() const noexcept { return capacity_; }
+    // What footprint() becomes after a try_resize(size) that succeeds.
+    size_t footprint_after(size_t size) const noexcept;
     // Every byte zero again; the pages a mapping had go back to the system.
     void zero() noexcept;
     void clear() noexcept;

@@ -97,6 +97,9 @@ typedef union {
 #define TEE_MALLOC_FILL_ZERO 0x00000000u
 #define TEE_MALLOC_NO_FILL 0x00000001u
 #define TEE_MALLOC_NO_SHARE 0x00000002u
+#define TEE_MEMORY_ACCESS_READ 0x00000001u
+#define TEE_MEMORY_ACCESS_WRITE 0x00000002u
+#define TEE_MEMORY_ACCESS_ANY_OWNER 0x00000004u
 
 /* Handles. */
 #define TEE_HANDLE_NULL 0
@@ -186,6 +189,7 @@ void TEE_Free(void *buffer);
 void TEE_MemMove(void *dest, const void *src, size_t size);
 int32_t TEE_MemCompare(const void *buffer1, const void *buffer2, size_t size);
 void TEE_MemFill(void *buff, uint32_t x, size_t size);
+TEE_Result TEE_CheckMemoryAccessRights(uint32_t accessFlags, void *buffer, size_t size);
 
 /* Random numbers. */
 void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen);
@@ -220,6 +224,8 @@ TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle k
 TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void *nonce, size_t nonceLen,
                       uint32_t tagLen, size_t AADLen, size_t payloadLen);
 void TEE_AEUpdateAAD(TEE_OperationHandle operation, const void *AADdata, size_t AADdataLen);
+TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, size_t srcLen,
+                        void *destData, size_t *destLen);
 TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData, size_t srcLen,
                               void *destData, size_t *destLen, void *tag, size_t *tagLen);
 TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData, size_t srcLen,

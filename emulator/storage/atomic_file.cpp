@@ -2,7 +2,9 @@
 
 #include <base/read_whole_file.h>
 #include <base/replace_file.h>
+#include <base/unique_fd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,19 @@ std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesy
     if (!bytes)
         return std::unexpected(os_error("read", path, bytes.error()));
     return std::move(*bytes);
+}
+
+std::expected<void, FileError> remove_file_durably(const std::filesystem::path& path)
+{
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return std::unexpected(os_error("open", dir, errno));
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(os_error("remove", path, errno));
+    if (::fsync(directory.get()) != 0)
+        return std::unexpected(os_error("fsync", dir, errno));
+    return {};
 }
 
 std::expected<void, FileError> ensure_private_directory(const std::filesystem::path& dir,

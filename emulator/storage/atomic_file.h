@@ -24,6 +24,9 @@ std::expected<void, FileError> write_file_atomically(const std::filesystem::path
                                                      std::span<const uint8_t> bytes,
                                                      mode_t mode = 0600);
 std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path);
+// Removes `path` and makes the removal durable (an fsync of its directory): until that fsync
+// succeeds, a crash may bring the file back, so its failure is a failure too.
+std::expected<void, FileError> remove_file_durably(const std::filesystem::path& path);
 
 // Creates `dir` with mode 0700 if it is missing. An existing directory must belong to this
 // user; group or other access bits are removed (and the repair reported in `repaired`).

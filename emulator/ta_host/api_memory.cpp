@@ -1,6 +1,7 @@
 // Memory and instance data: TEE_Malloc and TEE_Free on the instance's own heap, and the
 // byte functions.
 #include "api_support.h"
+#include "host_hooks.h"
 
 #include <cstring>
 
@@ -31,6 +32,9 @@ void* TEE_Malloc(size_t size, uint32_t hint)
     // refused as OP-TEE refuses it.
     if ((hint & ~KNOWN_HINTS) != 0)
         return nullptr;
+    size_t limit = host_hooks().heap_limit;
+    if (instance.heap.live_bytes() > limit || size > limit - instance.heap.live_bytes())
+        return nullptr;
     return instance.heap.allocate(size);
 }
 
@@ -39,6 +43,29 @@ void TEE_Free(void* buffer)
     InstanceResources& instance = current_instance(__func__);
     if (buffer && !instance.heap.release(buffer))
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_Free of a block that TEE_Malloc did not give");
+}
+
+// What the emulator knows of the TA's memory is the current call's memory references; any
+// other buffer is taken for the TA's own (its heap, stack or data), since the TA runs inside
+// the daemon's address space and nothing there is a client's.
+TEE_Result TEE_CheckMemoryAccessRights(uint32_t accessFlags, void* buffer, size_t size)
+{
+    InstanceResources& instance = current_instance(__func__);
+    if (size == 0)
+        return TEE_SUCCESS;
+    auto begin = reinterpret_cast<uintptr_t>(buffer);
+    if (!buffer || begin > UINTPTR_MAX - size)
+        return TEE_ERROR_ACCESS_DENIED;
+    for (const CallMemref& memref : instance.memrefs) {
+        auto start = reinterpret_cast<uintptr_t>(memref.begin);
+        if (memref.size == 0 || begin >= start + memref.size || start >= begin + size)
+            continue;
+        if ((accessFlags & TEE_MEMORY_ACCESS_WRITE) && !memref.writable)
+            return TEE_ERROR_ACCESS_DENIED;
+        if (!(accessFlags & TEE_MEMORY_ACCESS_ANY_OWNER) && host_hooks().memrefs_shared)
+            return TEE_ERROR_ACCESS_DENIED;
+    }
+    return TEE_SUCCESS;
 }
 
 void TEE_MemMove(void* dest, const void* src, size_t size)

@@ -50,6 +50,7 @@ struct AeOperation {
     KeyMaterial key; // a copy: the key object may be freed once it is set
     std::optional<AesGcm> cipher;
     size_t tag_size = 0; // bytes, fixed by TEE_AEInit
+    bool payload_started = false; // since TEE_AEInit: no more associated data
 };
 
 } // namespace emu::ta_host

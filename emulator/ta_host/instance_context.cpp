@@ -19,6 +19,8 @@ InstanceContext::InstanceContext(std::shared_ptr<ObjectStore> store)
 
 InstanceContext::~InstanceContext() = default;
 
+void InstanceContext::release() noexcept { resources_.reset(); }
+
 EnteredInstance::EnteredInstance(InstanceContext& context) : previous_(current)
 {
     current = &context;

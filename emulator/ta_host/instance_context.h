@@ -29,6 +29,10 @@ public:
     InstanceContext(const InstanceContext&) = delete;
     InstanceContext& operator=(const InstanceContext&) = delete;
 
+    // Releases them now: for an instance that has panicked, whose sessions may stay open
+    // long after. No entry point may run in it again (resources() is gone).
+    void release() noexcept;
+
     InstanceResources& resources() { return *resources_; }
 
 private:

@@ -5,9 +5,19 @@
 #include "object_store.h"
 #include "ta_heap.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace emu::ta_host {
+
+// A memory reference of the call the instance is running.
+struct CallMemref {
+    const uint8_t* begin = nullptr;
+    size_t size = 0;
+    bool writable = false; // an output or in-out reference
+};
 
 struct InstanceResources {
     explicit InstanceResources(std::shared_ptr<ObjectStore> private_storage)
@@ -19,6 +29,9 @@ struct InstanceResources {
     TaHeap heap;
     HandleTable handles;
     const void* instance_data = nullptr;
+    // The current call's memory references (none outside a call), which
+    // TEE_CheckMemoryAccessRights knows from the TA's own memory.
+    std::array<CallMemref, TEE_NUM_PARAMS> memrefs{};
 };
 
 } // namespace emu::ta_host

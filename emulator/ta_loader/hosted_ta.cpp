@@ -2,6 +2,7 @@
 
 #include "daemon_log.h"
 #include "ta_host/instance_context.h"
+#include "ta_host/instance_resources.h"
 
 #include <cstring>
 #include <mutex>
@@ -18,11 +19,11 @@ class Instance {
 public:
     explicit Instance(std::shared_ptr<ta_host::ObjectStore> store) : context(std::move(store)) {}
 
-    std::mutex mutex; // one entry point at a time
+    std::mutex mutex; // one entry point at a time; guards the fields below
     InstanceContext context;
     bool created = false; // TA_CreateEntryPoint succeeded: TA_DestroyEntryPoint is owed
     bool dead = false;    // panicked: no entry point runs again
-    size_t sessions = 0;
+    size_t sessions = 0;  // changed under HostedTa::mutex_ too, so either lock may read it
 };
 
 class HostedTa : public std::enable_shared_from_this<HostedTa> {
@@ -51,7 +52,10 @@ public:
 private:
     bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
 
-    // Runs one entry point of `instance` (its mutex held). A panic kills the instance.
+    // Runs one entry point of `instance` (its mutex held). A panic kills the instance, and
+    // what it held (memory, its key among it, operations, object handles and their claims)
+    // goes at once: its sessions may stay open long after, and the next instance may need
+    // the same objects.
     template <typename Call>
     TEE_Result enter(Instance& instance, const char* what, Call call)
     {
@@ -62,6 +66,7 @@ private:
             return call();
         } catch (const TaPanic& panic) {
             instance.dead = true;
+            instance.context.release();
             daemon::log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
                              what + "; its instance is dead");
             return TEE_ERROR_TARGET_DEAD;
@@ -117,20 +122,28 @@ std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> HostedTa::open_session()
 {
     std::lock_guard ta_lock(mutex_);
     std::shared_ptr<Instance> instance;
+    std::unique_lock<std::mutex> lock;
     bool single = flag(TA_FLAG_SINGLE_INSTANCE);
-    if (single && shared_ && !shared_->dead) {
-        if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
-            return std::unexpected(TEE_ERROR_BUSY);
-        instance = shared_;
-    } else {
+    if (single && shared_) {
+        // Whether it is dead is known only under its lock (a call on it may be panicking).
+        lock = std::unique_lock(shared_->mutex);
+        if (!shared_->dead) {
+            if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
+                return std::unexpected(TEE_ERROR_BUSY);
+            instance = shared_;
+        } else {
+            lock.unlock();
+        }
+    }
+    if (!instance) {
         try {
             instance = std::make_shared<Instance>(store_);
         } catch (const std::bad_alloc&) {
             return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
         }
+        lock = std::unique_lock(instance->mutex);
     }
 
-    std::lock_guard lock(instance->mutex);
     if (!instance->created) {
         TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
         if (created != TEE_SUCCESS)
@@ -214,9 +227,20 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         }
     }
     std::lock_guard lock(instance.mutex);
+    auto& memrefs = instance.context.resources().memrefs;
+    for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
+        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        bool memref = type == TEE_PARAM_TYPE_MEMREF_INPUT || type == TEE_PARAM_TYPE_MEMREF_OUTPUT ||
+                      type == TEE_PARAM_TYPE_MEMREF_INOUT;
+        memrefs[i] = memref ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
+                                                  ta_params[i].memref.size,
+                                                  type != TEE_PARAM_TYPE_MEMREF_INPUT}
+                            : ta_host::CallMemref{};
+    }
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
         return entry_.invoke(session_context, command, param_types, ta_params);
     });
+    memrefs = {};
     if (instance.dead)
         return TEEC_ERROR_TARGET_DEAD;
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {

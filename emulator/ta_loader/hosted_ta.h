@@ -8,8 +8,9 @@
 // unless the TA asks to be kept alive; then it ends with the daemon.
 //
 // TEE_Panic ends the instance and nothing else: its current and later calls, and those of
-// every session it serves, answer TEE_ERROR_TARGET_DEAD; what it held is released; the next
-// session gets a new instance.
+// every session it serves, answer TEE_ERROR_TARGET_DEAD; what it held is released at once,
+// though its sessions stay open until their clients close them; the next session gets a new
+// instance.
 #pragma once
 
 #include "ta_module.h"

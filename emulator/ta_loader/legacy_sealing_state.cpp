@@ -7,16 +7,14 @@
 #include "ta_host/secret.h"
 
 #include <base/byte_order.h>
-#include <base/unique_fd.h>
+#include <base/try.h>
 #include <sealing_objects.h>
 #include <sealing_ta_protocol.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -84,17 +82,37 @@ std::span<const uint8_t> id(std::string_view name)
     return {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
 }
 
-// Writes the sealing TA's objects (layout: sealing_objects.h). The counters go last: the TA
-// treats a device without them as fresh, so a migration cut short is simply done again.
+std::string result_text(TEE_Result result)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08x", result);
+    return code;
+}
+
+// Whether the TA has state of its own: its counters, which it creates on its first start and
+// never removes (zeroize keeps them), and which a migration writes last. A device or key
+// object without them is a migration cut short (the TA refuses a key without counters, and
+// has issued nothing without them), so the old state may still go over it.
+std::expected<bool, std::string> has_counters(const ObjectStore& store)
+{
+    auto counters = store.read(id(SEALING_COUNTERS_OBJECT));
+    if (counters || counters.error() == TEE_ERROR_CORRUPT_OBJECT)
+        return true;
+    if (counters.error() == TEE_ERROR_ITEM_NOT_FOUND)
+        return false;
+    return std::unexpected("reading the sealing TA's counters failed (" + result_text(counters.error()) + ")");
+}
+
+// Writes the sealing TA's objects (layout: sealing_objects.h). The counters go last, and are
+// created, never replaced: the TA treats a device without them as fresh, so a migration cut
+// short is simply done again, and none goes over a TA that has state of its own.
 std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyState& state,
                                                std::span<const uint8_t, 8> dev_tag)
 {
     auto check = [](TEE_Result result, std::string_view what) -> std::expected<void, std::string> {
-        if (result != TEE_SUCCESS) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08x", result);
-            return std::unexpected("writing the sealing TA's " + std::string(what) + " failed (" + code + ")");
-        }
+        if (result != TEE_SUCCESS)
+            return std::unexpected("writing the sealing TA's " + std::string(what) + " failed (" +
+                                   result_text(result) + ")");
         return {};
     };
     std::array<uint8_t, SEALING_DEVICE_SIZE> device{};
@@ -121,21 +139,25 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
     counters[0] = SEALING_OBJECT_VERSION;
     base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
     base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
-    return check(store.write(id(SEALING_COUNTERS_OBJECT), counters, true), "counters");
+    return check(store.write(id(SEALING_COUNTERS_OBJECT), counters, false), "counters");
 }
 
-// Removes the old file and its folder, and makes the removal durable.
-void remove_legacy(const std::filesystem::path& dir, const std::filesystem::path& file)
+// Removes the old file, durably: a file left behind, or brought back by a crash, would stop
+// the next start (the TA has state by then). Then temporaries a crash of the old release may
+// have left, and the folder if it is empty; those hold nothing, so they may stay.
+std::expected<void, std::string> remove_legacy(const std::filesystem::path& dir,
+                                               const std::filesystem::path& file)
 {
+    if (auto removed = remove_file_durably(file); !removed)
+        return std::unexpected("carried the sealing TA's state over from " + file.string() +
+                               ", but could not remove it: " + removed.error().text +
+                               "; remove it before starting again");
     std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    if (base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory)
-        ::fsync(directory.get());
-    // Temporaries a crash may have left behind go too; the folder only when it is empty.
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
         if (entry.path().filename().string().starts_with(".state.tmp-"))
             std::filesystem::remove(entry.path(), ignored);
     std::filesystem::remove(dir, ignored);
+    return {};
 }
 
 } // namespace
@@ -166,9 +188,18 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
     auto store = ObjectStore::open(env.state_dir, env.hardware_unique_key, uuid);
     if (!store)
         return std::unexpected("the sealing TA's storage: " + store.error());
-    if (auto written = write_objects(**store, *state, dev_tag); !written)
-        return written;
-    remove_legacy(dir, file);
+    // A newer state is never overwritten by an older one (a file restored from a backup, left
+    // by a downgrade or by a removal that failed): which of the two the device should keep is
+    // the user's decision, so the daemon does not start until one of them is gone.
+    const bool has_state = KEYSTOW_TRY(has_counters(**store));
+    if (has_state)
+        return std::unexpected("the sealing TA's state from an earlier release, " + file.string() +
+                               ", was not carried over: the TA has state of its own in " +
+                               (*store)->directory().string() +
+                               ", which it would roll back; move the old file away to keep "
+                               "the TA's state");
+    KEYSTOW_TRY(write_objects(**store, *state, dev_tag));
+    KEYSTOW_TRY(remove_legacy(dir, file));
     daemon::log_line("carried the sealing TA's state over from " + file.string() +
                      " into its persistent objects");
     return {};

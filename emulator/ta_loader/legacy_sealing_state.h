@@ -13,7 +13,9 @@
 namespace emu::ta_loader {
 
 // Migrates and then removes the old state file; nothing to do when there is none. A file
-// that does not authenticate is an error and stays where it is.
+// that does not authenticate is an error and stays where it is; so does one found beside a
+// sealing TA that has state of its own, which is never overwritten. A file carried over
+// that cannot be removed is an error too.
 std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironment& env);
 
 } // namespace emu::ta_loader

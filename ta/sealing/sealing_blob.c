@@ -105,30 +105,86 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
     return TEE_SUCCESS;
 }
 
-TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, const uint8_t *blob,
-                     size_t m, uint8_t *plaintext)
-{
-    if (m < SEALING_TA_BLOB_OVERHEAD)
-        return TEE_ERROR_BAD_FORMAT;
-    size_t n = m - SEALING_TA_BLOB_OVERHEAD;
-    /* The header is checked and authenticated from one copy in the TA's memory, so a client
-     * changing its buffer meanwhile cannot make the two differ. */
+/*
+ * Unsealing and the client's memory. On OP-TEE both memory references are the client's
+ * shared memory: it can read the output and change the input while the TA runs. So no byte
+ * the key decrypts reaches such an output before the tag has verified, and every ciphertext
+ * byte is read from the client once, into the TA's own memory, before the cipher sees it:
+ * what is authenticated is what is decrypted.
+ *
+ * Where the TEE says no client can reach either buffer (TEE_CheckMemoryAccessRights without
+ * TEE_MEMORY_ACCESS_ANY_OWNER: the emulator, whose references are its own copies), one call
+ * decrypts straight into the output, which is wiped if the tag fails. Otherwise, where the
+ * TA gets a private buffer for the whole plaintext (small blobs on OP-TEE), one pass
+ * decrypts into it, checks the tag and copies it out. Where it cannot (OP-TEE's TA heap is
+ * TA_DATA_SIZE), two passes in chunks: the first decrypts into scratch memory and checks the
+ * tag; only then the second decrypts again, copying out chunk by chunk, and checks the tag
+ * again. If the client changed the input between the passes, the second check fails and the
+ * output is wiped; what it could see before was keystream of a nonce whose blob the first
+ * pass had authenticated, which the plaintext it would have received gives away anyway.
+ */
+
+/* A multiple of the AES block; two of them fit a 64 KiB TA heap with room to spare. */
+#define CHUNK_SIZE (8u * 1024u)
+
+/* The parts of a blob the TA keeps in its own memory for the whole unseal. */
+struct opened_parts {
     uint8_t header[SEALING_TA_BLOB_HEADER_SIZE];
     uint8_t nonce[SEALING_TA_BLOB_NONCE_SIZE];
     uint8_t tag[SEALING_TA_BLOB_TAG_SIZE];
-    memcpy(header, blob, sizeof header);
-    memcpy(nonce, blob + NONCE_OFFSET, sizeof nonce);
-    memcpy(tag, blob + CIPHERTEXT_OFFSET + n, sizeof tag);
+};
 
-    TEE_Result res = check_header(header, policy);
+/*
+ * One decryption of the n bytes of `ciphertext` (the client's), chunk by chunk through
+ * `chunk`: the plaintext goes to `into` at its offset when `into_whole`, else into `into`
+ * (CHUNK_SIZE bytes, reused); with `out` (the client's), each chunk's plaintext is then
+ * copied there. Returns TEE_SUCCESS only if the tag verified.
+ */
+static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts,
+                               const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                               uint8_t *into, int into_whole, uint8_t *out)
+{
     TEE_OperationHandle operation = TEE_HANDLE_NULL;
-    if (res == TEE_SUCCESS)
-        res = gcm_start(key, TEE_MODE_DECRYPT, nonce, n, &operation);
+    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
+    if (res != TEE_SUCCESS)
+        return res;
+    TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
+    for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE) {
+        size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
+        uint8_t *plain = into_whole ? into + offset : into;
+        size_t written = length;
+        memcpy(chunk, ciphertext + offset, length);
+        res = TEE_AEUpdate(operation, chunk, length, plain, &written);
+        if (res == TEE_SUCCESS && written != length)
+            res = TEE_ERROR_GENERIC;
+        if (res == TEE_SUCCESS && out)
+            memcpy(out + offset, plain, length);
+    }
+    if (res == TEE_SUCCESS) {
+        size_t written = 0;
+        /* Everything went through TEE_AEUpdate: the final call only checks the tag. */
+        res = TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, parts->tag,
+                                 sizeof parts->tag);
+        if (res == TEE_ERROR_MAC_INVALID)
+            res = TEE_ERROR_SECURITY;
+        else if (res == TEE_SUCCESS && written != 0)
+            res = TEE_ERROR_GENERIC;
+    }
+    TEE_FreeOperation(operation);
+    return res;
+}
+
+/* Both buffers are the TA's alone: one call, the output wiped if the tag fails. */
+static TEE_Result open_private(const uint8_t key[32], struct opened_parts *parts,
+                               const uint8_t *ciphertext, size_t n, uint8_t *plaintext)
+{
+    TEE_OperationHandle operation = TEE_HANDLE_NULL;
+    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
     if (res == TEE_SUCCESS) {
         size_t written = n;
-        TEE_AEUpdateAAD(operation, header, sizeof header);
-        res = TEE_AEDecryptFinal(operation, blob + CIPHERTEXT_OFFSET, n, plaintext, &written,
-                                 tag, sizeof tag);
+        TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
+        res = TEE_AEDecryptFinal(operation, ciphertext, n, plaintext, &written, parts->tag,
+                                 sizeof parts->tag);
         TEE_FreeOperation(operation);
         if (res == TEE_ERROR_MAC_INVALID)
             res = TEE_ERROR_SECURITY;
@@ -137,5 +193,75 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
     }
     if (res != TEE_SUCCESS)
         TEE_MemFill(plaintext, 0, n);
+    return res;
+}
+
+/* True if `buffer` is memory nobody but the TA can reach while it runs. */
+static int ta_only(const void *buffer, size_t size, uint32_t access)
+{
+    return TEE_CheckMemoryAccessRights(access, (void *)buffer, size) == TEE_SUCCESS;
+}
+
+/* One pass into a private buffer for the whole plaintext, copied out once it verified. */
+static TEE_Result open_whole(const uint8_t key[32], struct opened_parts *parts,
+                             const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *whole,
+                             uint8_t *plaintext)
+{
+    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, whole, 1, NULL);
+    if (res == TEE_SUCCESS && n != 0)
+        memcpy(plaintext, whole, n);
+    return res;
+}
+
+/* Two passes in chunks: verify, then decrypt again into the output and verify again. */
+static TEE_Result open_bounded(const uint8_t key[32], struct opened_parts *parts,
+                               const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                               uint8_t *plaintext)
+{
+    uint8_t *scratch = chunk + CHUNK_SIZE;
+    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, NULL);
+    if (res != TEE_SUCCESS)
+        return res;
+    res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    if (res != TEE_SUCCESS)
+        TEE_MemFill(plaintext, 0, n);
+    return res;
+}
+
+TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, const uint8_t *blob,
+                     size_t m, uint8_t *plaintext)
+{
+    if (m < SEALING_TA_BLOB_OVERHEAD)
+        return TEE_ERROR_BAD_FORMAT;
+    size_t n = m - SEALING_TA_BLOB_OVERHEAD;
+    /* The header is checked and authenticated from one copy in the TA's memory, so a client
+     * changing its buffer meanwhile cannot make the two differ. */
+    struct opened_parts parts;
+    memcpy(parts.header, blob, sizeof parts.header);
+    memcpy(parts.nonce, blob + NONCE_OFFSET, sizeof parts.nonce);
+    memcpy(parts.tag, blob + CIPHERTEXT_OFFSET + n, sizeof parts.tag);
+    TEE_Result res = check_header(parts.header, policy);
+    if (res != TEE_SUCCESS)
+        return res;
+    const uint8_t *ciphertext = blob + CIPHERTEXT_OFFSET;
+    if (ta_only(blob, m, TEE_MEMORY_ACCESS_READ) &&
+        ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
+        return open_private(key, &parts, ciphertext, n, plaintext);
+
+    /* Room for the bounded path's chunk and scratch; the whole path uses the first half. */
+    uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_NO_FILL);
+    if (!chunk)
+        return TEE_ERROR_OUT_OF_MEMORY;
+    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_NO_FILL) : NULL;
+    if (whole || n == 0)
+        res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);
+    else
+        res = open_bounded(key, &parts, ciphertext, n, chunk, plaintext);
+    /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
+    if (whole)
+        TEE_MemFill(whole, 0, n);
+    TEE_MemFill(chunk, 0, 2 * CHUNK_SIZE);
+    TEE_Free(whole);
+    TEE_Free(chunk);
     return res;
 }

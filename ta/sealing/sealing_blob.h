@@ -28,8 +28,10 @@ TEE_Result blob_seal(const uint8_t key[32], const uint8_t dev_tag[SEALING_TA_DEV
  * `plaintext`, exactly m - 52 bytes. Results: TEE_ERROR_BAD_FORMAT (a header this TA does not
  * write), TEE_ERROR_ACCESS_DENIED (another device's), TEE_ERROR_ITEM_NOT_FOUND (below the
  * watermark), TEE_ERROR_SECURITY (a counter never issued, or authentication failed),
- * TEE_ERROR_GENERIC / TEE_ERROR_OUT_OF_MEMORY (the TEE failed). On any failure `plaintext`
- * is left zeroed: unauthenticated bytes never reach the client.
+ * TEE_ERROR_GENERIC / TEE_ERROR_OUT_OF_MEMORY (the TEE failed). Both buffers may be the
+ * client's, which it can read and change during the call: `blob` is read once, byte by byte,
+ * into the TA's memory, and `plaintext` is written only once the tag has verified. On a
+ * failure it holds nothing the TA wrote but zeros.
  */
 TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, const uint8_t *blob,
                      size_t m, uint8_t *plaintext);

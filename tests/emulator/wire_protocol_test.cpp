@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -189,6 +192,7 @@ std::vector<uint8_t> announcing(uint32_t type, uint64_t declared, size_t sent)
 TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
 {
     const uint64_t largest = max_memref_total(DEFAULT_MAX_PAYLOAD);
+    const uint64_t huge_page = 2 << 20;
     const struct {
         const char* name;
         uint32_t type;
@@ -197,16 +201,21 @@ TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
         uint64_t budget;
         std::optional<WireErrc> error;
         uint64_t most_held; // the budget's peak while the frame arrived
+        uint64_t held;      // what a whole request holds until answered: from 1 MiB up, whole huge pages
     } cases[] = {
         // Before, the whole announced size was allocated (and zeroed) up front.
         {"the largest input, 4 KiB of it sent", PARAM_MEMREF_INPUT, largest, 4096, uint64_t{1} << 30,
-         WireErrc::Truncated, 64 << 10},
+         WireErrc::Truncated, 64 << 10, 0},
         {"1 MiB of input, half sent", PARAM_MEMREF_INPUT, 1 << 20, 512 << 10, uint64_t{1} << 30,
-         WireErrc::Truncated, 1 << 20},
-        {"1 MiB of input, all sent", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, uint64_t{1} << 30, std::nullopt, 1 << 20},
-        {"the largest output", PARAM_MEMREF_OUTPUT, largest, 0, uint64_t{1} << 30, std::nullopt, 0},
-        {"input beyond the budget", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10},
-        {"output beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0},
+         WireErrc::Truncated, huge_page, 0},
+        {"1 MiB of input, all sent", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, uint64_t{1} << 30, std::nullopt,
+         huge_page, huge_page},
+        {"the largest output", PARAM_MEMREF_OUTPUT, largest, 0, uint64_t{1} << 30, std::nullopt, 0,
+         (largest + huge_page - 1) / huge_page * huge_page},
+        {"input beyond the budget", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10, 0},
+        {"output beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0, 0},
+        {"output whose huge page is beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, (1 << 20) + 4096,
+         WireErrc::NoRoom, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +232,7 @@ TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
                 EXPECT_EQ(request.error().code, *c.error);
             } else {
                 EXPECT_EQ(request->params[0].memory.size(), c.declared);
-                EXPECT_EQ(budget.used(), c.declared) << "held from here until answered";
+                EXPECT_EQ(budget.used(), c.held) << "held from here until answered";
             }
             EXPECT_LE(source.peak, c.most_held);
         }
@@ -233,6 +242,54 @@ TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
             reader.discard_rest();
             EXPECT_TRUE(reader.finish());
         }
+    }
+}
+
+// Bytes of [data, data + length) the kernel holds in memory.
+size_t resident_bytes(const uint8_t* data, size_t length)
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    if (::mincore(const_cast<uint8_t*>(data), length, pages.data()) != 0)
+        return SIZE_MAX;
+    return static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })) * page;
+}
+
+// The shape: four buffers just past a huge page each, inputs filled by the client and
+// outputs by the TA. Before, the budget was charged their bytes (8 MiB and 16 KiB) while they
+// held 16 MiB resident, so a budget of 64 MiB let the daemon grow to twice that.
+TEST(WireProtocol, TheBudgetHoldsWhatTheBuffersMakeResident)
+{
+    const size_t size = (2 << 20) + 4096, huge_page = 2 << 20;
+    for (uint32_t type : {PARAM_MEMREF_INPUT, PARAM_MEMREF_OUTPUT}) {
+        SCOPED_TRACE(type == PARAM_MEMREF_INPUT ? "inputs" : "outputs");
+        const std::vector<uint8_t> bytes(size, 0x5A);
+        FrameBuilder frame(MessageType::Invoke);
+        frame.u32(0);
+        frame.u32(type | type << 4 | type << 8 | type << 12);
+        for (int slot = 0; slot < 4; ++slot) {
+            frame.u8(TRANSPORT_INLINE);
+            frame.u64(size);
+            if (type == PARAM_MEMREF_INPUT)
+                frame.borrow(bytes);
+        }
+        const auto flat = frame.flatten();
+        MemorySource source(flat);
+        auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
+        ASSERT_TRUE(header);
+        PayloadReader reader(source, header->length);
+        emu::daemon::MemoryBudget budget(uint64_t{1} << 30);
+        auto request = emu::daemon::decode_invoke_request(reader, max_memref_total(DEFAULT_MAX_PAYLOAD), &budget);
+        ASSERT_TRUE(request) << request.error().detail;
+        size_t resident = 0;
+        for (auto& param : request->params) {
+            if (type == PARAM_MEMREF_OUTPUT)
+                std::fill(param.memory.begin(), param.memory.end(), uint8_t{0xA5}); // as the TA writes it
+            // From 1 MiB up a buffer is a mapping of whole huge pages (param_memory.h).
+            resident += resident_bytes(param.memory.data(), (size + huge_page - 1) / huge_page * huge_page);
+        }
+        EXPECT_GE(resident, 4 * size);
+        EXPECT_LE(resident, budget.used()) << "bytes resident beyond the charge";
     }
 }
 

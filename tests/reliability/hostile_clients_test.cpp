@@ -246,6 +246,49 @@ TEST(HostileClients, DeclaredSizesCostTheDaemonOnlyWhatArrives)
     figure("hostile clients: daemon VmHWM answering 4 requests for 256 MiB outputs KiB", peak);
 }
 
+// Ten clients each hold an Invoke of four inputs just past a huge page, sent but for the last
+// byte: what the daemon holds for them stays within its budget. Before, each input was charged
+// its bytes but sat on two whole huge pages: under a budget of 64 MiB the daemon held
+// 123,116 KiB resident (idle: 7,336 KiB).
+TEST(HostileClients, TheMemoryBudgetBoundsWhatTheDaemonHolds)
+{
+    if (built_with_sanitizer())
+        GTEST_SKIP() << "a sanitizer's allocator and shadow memory say nothing of the daemon's own";
+    constexpr long BUDGET_KIB = 64 * 1024;
+    SecureWorld daemon({.args = {"--memory-budget", "64M"}});
+    const long idle = resident_kib(daemon.pid());
+
+    constexpr int CLIENTS = 10;
+    constexpr uint64_t INPUT = (2u << 20) + 4096;
+    Bytes fields;
+    fields.le(SEALING_TA_CMD_UNSEAL, 4).le(MEMREF_INPUT * 0x1111, 4);
+    for (int slot = 0; slot < 4; ++slot) {
+        fields.le(0, 1).le(INPUT, 8);
+        fields.data.resize(fields.data.size() + INPUT, 0x5A);
+    }
+    auto invoke = frame(INVOKE, fields.data);
+    invoke.pop_back();
+    std::vector<std::unique_ptr<Connection>> holding;
+    for (int i = 0; i < CLIENTS; ++i) {
+        auto c = std::make_unique<Connection>(daemon.socket_path());
+        ASSERT_TRUE(c->connected());
+        auto bytes = session_start();
+        bytes.insert(bytes.end(), invoke.begin(), invoke.end());
+        // A client the budget has no room for is answered at once and its bytes skipped.
+        ASSERT_TRUE(c->send(bytes));
+        holding.push_back(std::move(c));
+    }
+    ASSERT_TRUE(wait_until_asleep(daemon.pid(), 1 + CLIENTS)) << "the daemon did not settle";
+    const long held = resident_kib(daemon.pid());
+    const long peak = status_kib(daemon.pid(), "VmHWM");
+    // Room for the threads' stacks and the heap's bookkeeping beside the budget.
+    EXPECT_LT(held - idle, BUDGET_KIB + 8 * 1024) << "KiB held beyond idle";
+    EXPECT_LT(peak - idle, BUDGET_KIB + 8 * 1024) << "KiB at the peak beyond idle";
+    figure("budget of 64 MiB, 10 clients holding four 2 MiB + 4 KiB inputs: daemon VmRSS idle KiB", idle);
+    figure("budget of 64 MiB, 10 clients holding four 2 MiB + 4 KiB inputs: daemon VmRSS held KiB", held);
+    figure("budget of 64 MiB, 10 clients holding four 2 MiB + 4 KiB inputs: daemon VmHWM KiB", peak);
+}
+
 // Connects and completes a session's handshake, then stays silent: true when the daemon
 // accepted it, false when it answered that it is busy.
 std::optional<bool> hold_connection(std::vector<std::unique_ptr<Connection>>& held, const std::string& socket)

@@ -5,9 +5,14 @@
 #include <base/read_whole_file.h>
 #include <legacy_sealing_state.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace sealing_test {
 namespace {
@@ -35,6 +40,13 @@ protected:
         env.state_dir = dir.path();
     }
     fs::path legacy_file() const { return dir.file("sealing/state"); }
+    // The old file back where it was, as a backup restored or a downgrade would put it.
+    void restore_legacy_file()
+    {
+        fs::create_directories(dir.file("sealing"));
+        ::chmod(dir.file("sealing").c_str(), 0700);
+        ASSERT_TRUE(emu::write_file_atomically(legacy_file(), fixture_file("state/sealing/state")));
+    }
 
     TempDir dir;
     emu::TaEnvironment env;
@@ -69,6 +81,114 @@ TEST_F(MigrationTest, KeyWatermarkCountersAndBlobsSurvive)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unseal(fixture_file("before.txt.blob")).bytes, fixture_file("before.txt"));
     EXPECT_GT(again->info().accepted, 513u);
+}
+
+// Before, an old file found again was written over the TA's objects at every start: a
+// rotated key was lost and counters were issued twice, a zeroized key came back.
+TEST_F(MigrationTest, AnOldFileNeverRollsBackTheTasState)
+{
+    const Bytes text = text_bytes("sealed after the change");
+    const struct {
+        const char* name;
+        SealingTaCommand change;
+    } cases[] = {{"rotated", SealingTaCommand::Rotate}, {"zeroized", SealingTaCommand::Zeroize}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage_dir(dir));
+        restore_legacy_file();
+        ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+        Info before;
+        Bytes blob;
+        {
+            auto ta = open_ta(env);
+            ASSERT_TRUE(ta);
+            ta->seal_ok(text);
+            ASSERT_EQ(ta->command(c.change), TEEC_SUCCESS);
+            if (c.change == SealingTaCommand::Rotate)
+                blob = ta->seal_ok(text);
+            before = ta->info();
+        }
+
+        restore_legacy_file();
+        auto refused = emu::ta_loader::migrate_legacy_sealing_state(env);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find(legacy_file().string() + ", was not carried over"), std::string::npos)
+            << refused.error();
+        EXPECT_TRUE(fs::exists(legacy_file())) << "left for the user to decide";
+
+        auto ta = open_ta(env);
+        ASSERT_TRUE(ta);
+        Info now = ta->info();
+        EXPECT_EQ(now.provisioned(), before.provisioned());
+        EXPECT_EQ(now.seal_floor, before.seal_floor);
+        EXPECT_GE(now.accepted, before.accepted);
+        if (!blob.empty()) {
+            EXPECT_EQ(ta->unseal(blob).bytes, text) << "the rotated key is kept";
+        }
+    }
+}
+
+TEST_F(MigrationTest, AMigrationCutShortBeforeTheCountersIsDoneAgain)
+{
+    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    // As if the daemon had stopped after the device and key objects: no counters, old file kept.
+    ASSERT_TRUE(fs::remove(object_file(dir, "counters")));
+    restore_legacy_file();
+    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    auto ta = open_ta(env);
+    ASSERT_TRUE(ta);
+    EXPECT_EQ(ta->info().seal_floor, 258u);
+    EXPECT_EQ(ta->unseal(fixture_file("before.txt.blob")).bytes, fixture_file("before.txt"));
+}
+
+// Makes a directory immutable for its lifetime, so that nothing in it can be removed, not even
+// by root; unset is false where the file system or the process may not do that.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        int flags = 0;
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~Immutable()
+    {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+// Before, a failed removal was ignored and the migration logged as done; the next start then
+// carried the old state over the TA's again.
+TEST_F(MigrationTest, AnOldFileThatCannotBeRemovedIsAFailure)
+{
+    Immutable held(dir.file("sealing"));
+    if (!held.set())
+        GTEST_SKIP() << "the file system or this process cannot make a directory immutable";
+    auto failed = emu::ta_loader::migrate_legacy_sealing_state(env);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("could not remove it: remove " + legacy_file().string()), std::string::npos)
+        << failed.error();
+    // The state is carried over all the same; the next start leaves it alone.
+    auto again = emu::ta_loader::migrate_legacy_sealing_state(env);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("was not carried over"), std::string::npos) << again.error();
+    auto ta = open_ta(env);
+    ASSERT_TRUE(ta);
+    EXPECT_EQ(ta->info().seal_floor, 258u);
+    EXPECT_EQ(ta->unseal(fixture_file("before.txt.blob")).bytes, fixture_file("before.txt"));
 }
 
 TEST_F(MigrationTest, StateOfAnotherDeviceOrDamagedIsRefusedAndKept)

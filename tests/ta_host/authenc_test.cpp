@@ -294,6 +294,83 @@ TEST_F(AuthencTest, ShortBuffersReportTheSizeAndLeaveTheMessageGoing)
     EXPECT_EQ(back, plaintext);
 }
 
+// The payload in pieces, as a TA streams a large one: the same ciphertext and tag as one
+// final call, each update giving back exactly what it took, the final call the rest.
+TEST_F(AuthencTest, UpdatesInPiecesMatchOneFinalCall)
+{
+    const KnownAnswer& c = KNOWN_ANSWERS[4]; // case 16: 60 bytes
+    const Bytes key = unhex(c.key), nonce = unhex(c.nonce), aad = unhex(c.aad);
+    const Bytes plaintext = unhex(c.plaintext), ciphertext = unhex(c.ciphertext);
+    Bytes tag = unhex(c.tag);
+    TEE_OperationHandle enc = gcm(TEE_MODE_ENCRYPT, key);
+    TEE_OperationHandle dec = gcm(TEE_MODE_DECRYPT, key);
+    // Two updates split at `split`, then the final call with the last `rest` bytes.
+    for (size_t split : {0, 1, 15, 16, 17, 44}) {
+        for (size_t rest : {0, 16}) {
+            SCOPED_TRACE(testing::Message() << "split " << split << ", rest " << rest);
+            const size_t end = plaintext.size() - rest;
+            auto run = [&](TEE_OperationHandle op, const Bytes& in, Bytes& out) {
+                init(op, nonce, 16);
+                TEE_AEUpdateAAD(op, aad.data(), aad.size());
+                size_t len = out.size();
+                ASSERT_EQ(TEE_AEUpdate(op, in.data(), split, out.data(), &len), TEE_SUCCESS);
+                EXPECT_EQ(len, split);
+                len = out.size();
+                ASSERT_EQ(TEE_AEUpdate(op, in.data() + split, end - split, out.data() + split, &len),
+                          TEE_SUCCESS);
+                EXPECT_EQ(len, end - split);
+            };
+            Bytes out(plaintext.size()), out_tag(16);
+            run(enc, plaintext, out);
+            size_t len = rest, tag_len = out_tag.size();
+            ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data() + end, rest, out.data() + end, &len,
+                                         out_tag.data(), &tag_len),
+                      TEE_SUCCESS);
+            EXPECT_EQ(len, rest);
+            EXPECT_EQ(out, ciphertext);
+            EXPECT_EQ(out_tag, tag);
+
+            Bytes back(ciphertext.size());
+            run(dec, ciphertext, back);
+            len = rest;
+            ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end,
+                                         &len, tag.data(), tag.size()),
+                      TEE_SUCCESS);
+            EXPECT_EQ(back, plaintext);
+
+            Bytes bad_tag = tag;
+            bad_tag[0] ^= 1;
+            run(dec, ciphertext, back);
+            len = rest;
+            EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end,
+                                         &len, bad_tag.data(), bad_tag.size()),
+                      TEE_ERROR_MAC_INVALID);
+        }
+    }
+}
+
+TEST_F(AuthencTest, UpdateWithAShortBufferReportsTheSizeAndLeavesTheMessageGoing)
+{
+    const KnownAnswer& c = KNOWN_ANSWERS[4];
+    const Bytes key = unhex(c.key), nonce = unhex(c.nonce), aad = unhex(c.aad);
+    const Bytes plaintext = unhex(c.plaintext), ciphertext = unhex(c.ciphertext);
+    TEE_OperationHandle enc = gcm(TEE_MODE_ENCRYPT, key);
+    init(enc, nonce, 16);
+    TEE_AEUpdateAAD(enc, aad.data(), aad.size());
+    Bytes out(plaintext.size(), 0xA5), tag(16);
+    size_t len = plaintext.size() - 1;
+    EXPECT_EQ(TEE_AEUpdate(enc, plaintext.data(), plaintext.size(), out.data(), &len),
+              TEE_ERROR_SHORT_BUFFER);
+    EXPECT_EQ(len, plaintext.size());
+    EXPECT_EQ(out, Bytes(out.size(), 0xA5));
+    ASSERT_EQ(TEE_AEUpdate(enc, plaintext.data(), plaintext.size(), out.data(), &len), TEE_SUCCESS);
+    size_t tag_len = tag.size();
+    len = 0;
+    ASSERT_EQ(TEE_AEEncryptFinal(enc, nullptr, 0, nullptr, &len, tag.data(), &tag_len), TEE_SUCCESS);
+    EXPECT_EQ(out, ciphertext);
+    EXPECT_EQ(tag, unhex(c.tag));
+}
+
 TEST_F(AuthencTest, TagLengthsAreGcmsOnly)
 {
     const KnownAnswer& c = KNOWN_ANSWERS[4]; // case 16: a shorter tag is the full tag's start
@@ -416,6 +493,18 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
              return [&, op] {
                  TEE_AEEncryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(), &tag_len);
              };
+         }},
+        {"an update without TEE_AEInit",
+         [&] {
+             TEE_OperationHandle op = gcm(TEE_MODE_DECRYPT, key);
+             return [&, op] { TEE_AEUpdate(op, buffer.data(), 16, buffer.data(), &len); };
+         }},
+        {"AAD after the payload",
+         [&] {
+             TEE_OperationHandle op = gcm(TEE_MODE_ENCRYPT, key);
+             init(op, nonce, 16);
+             EXPECT_EQ(TEE_AEUpdate(op, buffer.data(), 16, buffer.data(), &len), TEE_SUCCESS);
+             return [&, op] { TEE_AEUpdateAAD(op, buffer.data(), 4); };
          }},
         {"AAD without TEE_AEInit",
          [&] {

@@ -2,6 +2,9 @@
 // random numbers.
 #include "ta_host_fixture.h"
 
+#include <ta_host/host_hooks.h>
+#include <ta_host/instance_resources.h>
+
 #include <signal.h>
 #include <sys/time.h>
 
@@ -104,6 +107,62 @@ TEST_F(MemoryTest, MemMoveOverlapsAndMemFillUsesTheLowByte)
     Bytes buffer(9, 0);
     TEE_MemFill(buffer.data() + 1, 0x1a5, 7);
     EXPECT_EQ(buffer, Bytes({0, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0}));
+}
+
+// A block from a megabyte up is a mapping of its own (on huge pages): zeroed, whole, and
+// counted like any other.
+TEST_F(MemoryTest, LargeBlocksAreZeroedWholeAndCounted)
+{
+    auto& heap = emu::ta_host::current_instance("test").heap;
+    const size_t before = heap.live_bytes();
+    for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 5}) {
+        SCOPED_TRACE(size);
+        auto* block = static_cast<uint8_t*>(TEE_Malloc(size, TEE_MALLOC_NO_FILL));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(heap.live_bytes(), before + size);
+        EXPECT_TRUE(std::all_of(block, block + size, [](uint8_t b) { return b == 0; }));
+        block[size - 1] = 0x5a;
+        TEE_Free(block);
+        EXPECT_EQ(heap.live_bytes(), before);
+    }
+}
+
+// What a TA may learn of a buffer: the call's references as their direction allows, owned by
+// nobody but the TA unless they are taken for shared memory, as OP-TEE's are.
+TEST_F(MemoryTest, CheckMemoryAccessRightsKnowsTheCallsReferences)
+{
+    Bytes input(64), output(64), own(16);
+    auto& memrefs = emu::ta_host::current_instance("test").memrefs;
+    memrefs[0] = {input.data(), input.size(), false};
+    memrefs[2] = {output.data(), output.size(), true};
+    constexpr uint32_t R = TEE_MEMORY_ACCESS_READ, W = TEE_MEMORY_ACCESS_WRITE,
+                       ANY = TEE_MEMORY_ACCESS_ANY_OWNER;
+    const struct {
+        const char* name;
+        void* buffer;
+        size_t size;
+        uint32_t flags;
+        bool shared;
+        TEE_Result expected;
+    } cases[] = {
+        {"the TA's own memory", own.data(), own.size(), R | W, true, TEE_SUCCESS},
+        {"input, read", input.data(), input.size(), R, false, TEE_SUCCESS},
+        {"input, written", input.data() + 8, 8, R | W, false, TEE_ERROR_ACCESS_DENIED},
+        {"output, written", output.data(), output.size(), R | W, false, TEE_SUCCESS},
+        {"shared output's last byte", output.data() + 63, 1, R, true, TEE_ERROR_ACCESS_DENIED},
+        {"shared input", input.data(), input.size(), R, true, TEE_ERROR_ACCESS_DENIED},
+        {"shared output, any owner", output.data(), output.size(), R | W | ANY, true, TEE_SUCCESS},
+        {"nothing", nullptr, 0, R, true, TEE_SUCCESS},
+        {"null", nullptr, 4, R, false, TEE_ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::ta_host::HostHooks hooks;
+        hooks.memrefs_shared = c.shared;
+        emu::ta_host::ScopedHostHooks in_force(std::move(hooks));
+        EXPECT_EQ(TEE_CheckMemoryAccessRights(c.flags, c.buffer, c.size), c.expected);
+    }
+    memrefs = {};
 }
 
 TEST_F(MemoryTest, InstanceDataIsPerInstance)

@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,8 +109,10 @@ TEST_F(TaLoaderTest, APanicEndsThatInstanceAndNothingElse)
     ASSERT_TRUE(first && second && other_ta);
     EXPECT_EQ(count(*first), std::make_pair(TEEC_SUCCESS, 1u));
     EXPECT_EQ(count(*second), std::make_pair(TEEC_SUCCESS, 2u)) << "one instance for both sessions";
-    // Memory and an operation left behind are the instance's: released when it ends.
+    // Memory, an operation and an object left open are the instance's: released when it ends.
     EXPECT_EQ(command(*second, PROBE_CMD_HOLD), TEEC_SUCCESS);
+    EXPECT_EQ(command(*second, PROBE_CMD_CLAIM), TEEC_SUCCESS);
+    EXPECT_EQ(command(*first, PROBE_CMD_CLAIM), TEEC_ERROR_ACCESS_CONFLICT) << "the object is held";
 
     EXPECT_EQ(command(*first, PROBE_CMD_PANIC), TEEC_ERROR_TARGET_DEAD);
     EXPECT_EQ(count(*first).first, TEEC_ERROR_TARGET_DEAD) << "the session stays dead";
@@ -117,6 +122,40 @@ TEST_F(TaLoaderTest, APanicEndsThatInstanceAndNothingElse)
     auto fresh = open(probe);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(count(*fresh), std::make_pair(TEEC_SUCCESS, 1u)) << "a new instance, from scratch";
+    // Before, the dead instance kept the object until its last session closed.
+    EXPECT_EQ(command(*fresh, PROBE_CMD_CLAIM), TEEC_SUCCESS)
+        << "the dead instance let go of its object at the panic, its sessions still open";
+}
+
+// Sessions open on one instance while calls on it panic, from several threads: whether the
+// instance is dead is decided and read under one lock (ThreadSanitizer runs this).
+TEST_F(TaLoaderTest, SessionsOpenWhileTheirInstancePanics)
+{
+    auto tas = load();
+    const emu::TaDescriptor* probe = find(tas, PROBE_TA_UUID_TEXT);
+    ASSERT_TRUE(probe);
+    constexpr int ROUNDS = 1000;
+    std::atomic<int> refused{0};
+    std::latch start(2);
+    auto worker = [&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < ROUNDS; ++i) {
+            auto session = probe->open_session();
+            if (!session) {
+                ++refused;
+                continue;
+            }
+            EXPECT_EQ(command(**session, PROBE_CMD_PANIC), TEEC_ERROR_TARGET_DEAD);
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    // Before, an instance found alive could die before the session was opened on it.
+    EXPECT_EQ(refused.load(), 0) << "sessions refused";
+    auto last = open(probe);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(count(*last).first, TEEC_SUCCESS) << "the next session gets a live instance";
 }
 
 TEST_F(TaLoaderTest, OnlyModulesNobodyElseCanChangeAreLoaded)

@@ -56,6 +56,13 @@ TEE_Result TA_InvokeCommandEntryPoint(void *context, uint32_t command, uint32_t 
             return TEE_ERROR_OUT_OF_MEMORY;
         return TEE_AllocateOperation(&operation, TEE_ALG_AES_GCM, TEE_MODE_ENCRYPT, 256);
     }
+    case PROBE_CMD_CLAIM: {
+        static const char id[] = "claimed";
+        TEE_ObjectHandle object = TEE_HANDLE_NULL;
+        return TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, id, sizeof id - 1,
+                                          TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_OVERWRITE,
+                                          TEE_HANDLE_NULL, NULL, 0, &object);
+    }
     default:
         return TEE_ERROR_NOT_SUPPORTED;
     }

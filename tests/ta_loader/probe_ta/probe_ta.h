@@ -11,5 +11,6 @@
 #define PROBE_CMD_COUNT 1u /* value output: a = calls so far in this instance */
 #define PROBE_CMD_PANIC 2u /* TEE_Panic(0xBAD) */
 #define PROBE_CMD_HOLD 3u  /* allocates memory and an operation and keeps them */
+#define PROBE_CMD_CLAIM 4u /* opens the object "claimed" for writing, shared with none, and keeps it */
 
 #endif
