@@ -83,7 +83,8 @@ large_flags="CFG_WITH_LPAE=y CFG_CORE_PREALLOC_EL0_TBLS=y CFG_CORE_HEAP_SIZE=393
 # With RPMB the sealing TA is built to refuse any other storage for its counters.
 ta_flags=""
 case $variant in
-default) os_flags="" client=optee-client boots="boot1,limit boot2,rollback-prepare rollback-reefs" ;;
+default) os_flags="" client=optee-client
+    boots="boot1,limit,hostile boot2,rollback-prepare rollback-reefs" ;;
 rpmb) os_flags=$rpmb_flags client=optee-client-rpmb-file ta_flags=CFG_SEALING_REQUIRE_RPMB=y
     boots="boot1,storage-rpmb boot2,rollback-prepare rollback-rpmb" ;;
 rpmb-integrity) os_flags=$rpmb_integrity_flags client=optee-client-rpmb-file
@@ -366,7 +367,7 @@ fi
 cmake -S "$root" -B "$programs" --toolchain "$root/cmake/toolchain-armhf.cmake" \
     -DCMAKE_SYSROOT="$sysroot" -DKEYSTOW_TEEC=system -DKEYSTOW_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$programs" -j"$(nproc)" --target keystow bumpcheck
+cmake --build "$programs" -j"$(nproc)" --target keystow bumpcheck keystow_hostile_unseal
 
 # --- the initramfs ------------------------------------------------------------------------
 step "initramfs"
@@ -378,6 +379,8 @@ dpkg-deb --fsys-tarfile "$busybox_deb" | tar -xO ./bin/busybox >"$rootfs/bin/bus
 chmod 755 "$rootfs/bin/busybox"
 "${cross}strip" -o "$rootfs/usr/bin/keystow" "$programs/keystow/keystow"
 "${cross}strip" -o "$rootfs/usr/bin/bumpcheck" "$programs/bumpcheck/bumpcheck"
+"${cross}strip" -o "$rootfs/usr/bin/keystow-hostile-unseal" \
+    "$programs/tools/hostile_unseal/keystow-hostile-unseal"
 "${cross}strip" -o "$rootfs/usr/sbin/tee-supplicant" "$supplicant"
 
 # The shared libraries the programs need, and theirs, from the sysroot (where they were
@@ -407,7 +410,8 @@ add_libraries() { # ELF: the libraries it needs, recursively
 interpreter=$("${cross}readelf" -l "$rootfs/usr/bin/keystow" |
     sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
 copy_from_sysroot "${interpreter#/}"
-for program in usr/bin/keystow usr/bin/bumpcheck usr/sbin/tee-supplicant; do
+for program in usr/bin/keystow usr/bin/bumpcheck usr/bin/keystow-hostile-unseal \
+        usr/sbin/tee-supplicant; do
     add_libraries "$rootfs/$program"
 done
 

@@ -8,6 +8,7 @@
 #   boot1            a fresh device: the TAs missing, then installed; every subcommand
 #   boot2            the same device after a reboot: what boot 1 left must still hold
 #   limit            the largest file the default OP-TEE build seals, and the first refused
+#   hostile          an unseal through shared memory another thread watches and changes
 #   storage-rpmb     the sealing TA's counters are in the RPMB partition
 #   rollback-prepare seal A, copy the secure storage, rotate, seal B
 #   rollback-reefs   (the next boot, the copy put back) on REE FS only: A unseals again
@@ -288,6 +289,14 @@ limit() {
     rm -rf /tmp/limit
 }
 
+# A client that watches the output and changes the input while the TA runs: the TA must
+# refuse a bad tag with no plaintext ever visible, and never answer with other bytes.
+hostile() {
+    head -c 1048576 /dev/urandom >hostile
+    run hostile-seal keystow seal hostile
+    run hostile-unseal keystow-hostile-unseal hostile hostile.blob
+}
+
 # The sealing TA keeps its counters and watermark in RPMB when the TEE has it: OP-TEE's RPMB
 # file system names its files in the clear, /<TA UUID>/<object ID>, both in hex.
 storage_rpmb() {
@@ -371,6 +380,7 @@ for part in "$@"; do
     boot1) boot1 ;;
     boot2) boot2 ;;
     limit) limit ;;
+    hostile) hostile ;;
     storage-rpmb) storage_rpmb ;;
     rollback-prepare) rollback_prepare ;;
     rollback-reefs | rollback-rpmb) rollback ;;
