@@ -93,11 +93,16 @@ set(KEYSTOW_DEB_ARCHITECTURE "${keystow_deb_arch}" CACHE STRING
   "Debian architecture of the packages (amd64, armhf, ...)")
 
 # What provides libteec at run time. The emulated one is ABI-compatible only with programs
-# built against its own header, so an emulator-mode package needs exactly it; a system-mode
-# package needs the device's, whose package name only the platform knows.
+# built against its own header, so an emulator-mode package needs exactly it. A system-mode
+# package needs the device's: dpkg-shlibdeps names it from the shlibs of the package that
+# ships the libteec linked (Debian's libteec1: "libteec1 (>= 3.19.0)"), when dpkg knows
+# that package (optee-client-dev installed, natively or as optee-client-dev:armhf) or the
+# library lies in a package tree with its DEBIAN/ directory (dpkg-deb -R). A library from
+# anywhere else (an SDK, a dpkg -x unpack) comes with no package name: it is then
+# KEYSTOW_DEB_TEEC_DEPENDS's to give.
 set(KEYSTOW_DEB_RELEASE 1)
 set(KEYSTOW_DEB_TEEC_DEPENDS "auto" CACHE STRING
-  "Depends entry of the keystow package for libteec: auto (keystow-emulator in emulator mode, none in system mode), none, or an entry such as 'libteec1'")
+  "Depends entry of the keystow package for libteec: auto (keystow-emulator in emulator mode, what dpkg-shlibdeps finds in system mode), none, or an entry such as 'libteec1'")
 if(KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "auto")
   if(KEYSTOW_TEEC STREQUAL "emulator")
     set(keystow_teec_depends "keystow-emulator (= ${PROJECT_VERSION}-${KEYSTOW_DEB_RELEASE})")
@@ -108,6 +113,68 @@ elseif(KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "none")
   set(keystow_teec_depends "")
 else()
   set(keystow_teec_depends "${KEYSTOW_DEB_TEEC_DEPENDS}")
+endif()
+
+# keystow_teec_package(<out>): the Debian package that ships the libteec linked in system
+# mode, as dpkg-shlibdeps will find it: the one dpkg says owns the file, else the one whose
+# DEBIAN/control lies above it. Empty when there is none.
+function(keystow_teec_package out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TEEC_LIBRARY)
+    return()
+  endif()
+  file(REAL_PATH "${TEEC_LIBRARY}" library)
+  find_program(KEYSTOW_DPKG_QUERY dpkg-query)
+  # With /usr merged, dpkg may know the file under /lib rather than /usr/lib.
+  set(candidates "${library}")
+  if(library MATCHES "^/usr(/.*)$")
+    list(APPEND candidates "${CMAKE_MATCH_1}")
+  endif()
+  if(KEYSTOW_DPKG_QUERY)
+    foreach(candidate IN LISTS candidates)
+      execute_process(COMMAND ${KEYSTOW_DPKG_QUERY} -S "${candidate}"
+        OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+      # "libteec1:armhf: /usr/lib/arm-linux-gnueabihf/libteec.so.1.0.0"
+      if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
+        set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endif()
+  get_filename_component(dir "${library}" DIRECTORY)
+  while(NOT dir STREQUAL "/" AND NOT dir STREQUAL "")
+    if(EXISTS "${dir}/DEBIAN/control")
+      file(STRINGS "${dir}/DEBIAN/control" package REGEX "^Package: ")
+      string(REGEX REPLACE "^Package: *" "" package "${package}")
+      set(${out} "${package}" PARENT_SCOPE)
+      return()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endfunction()
+
+# The client's other half: Debian's libteec<N> (source optee-client) comes with
+# tee-supplicant, without which OP-TEE cannot load a TA from the file system or reach its
+# storage. A device integrator's own client may start it some other way.
+set(KEYSTOW_DEB_TEEC_RECOMMENDS "auto" CACHE STRING
+  "Recommends entry of the keystow package: auto (tee-supplicant when libteec is Debian's libteec<N>), none, or an entry")
+set(keystow_teec_recommends "")
+if(KEYSTOW_TEEC STREQUAL "system")
+  if(keystow_teec_depends MATCHES "^([^ ,(]+)")
+    set(keystow_teec_deb "${CMAKE_MATCH_1}")
+  else()
+    keystow_teec_package(keystow_teec_deb)
+  endif()
+  if(NOT keystow_teec_deb AND KEYSTOW_DEB_TEEC_DEPENDS STREQUAL "auto")
+    message(STATUS "keystow package: no Debian package is known to ship ${TEEC_LIBRARY}, so "
+      "its Depends names none for libteec; name one with -DKEYSTOW_DEB_TEEC_DEPENDS=")
+  endif()
+  if(KEYSTOW_DEB_TEEC_RECOMMENDS STREQUAL "auto" AND keystow_teec_deb MATCHES "^libteec[0-9]+$")
+    set(keystow_teec_recommends tee-supplicant)
+  endif()
+endif()
+if(NOT KEYSTOW_DEB_TEEC_RECOMMENDS MATCHES "^(auto|none)$")
+  set(keystow_teec_recommends "${KEYSTOW_DEB_TEEC_RECOMMENDS}")
 endif()
 
 set(CPACK_PACKAGE_NAME keystow)
@@ -139,13 +206,14 @@ if(KEYSTOW_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KEYSTOW_DEB_ARCHITECTURE})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps must find libteec to read the programs, though no installed package owns
-# it here: the Depends entry for it is KEYSTOW_DEB_TEEC_DEPENDS.
+# dpkg-shlibdeps must find libteec to read the programs, in the build tree or wherever
+# the device's was found (a sysroot, a prefix), not only in the system's directories.
 if(KEYSTOW_TEEC STREQUAL "emulator")
   get_target_property(keystow_teec_dir teec BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${keystow_teec_dir})
-elseif(TEEC_LIBRARY_DIRS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TEEC_LIBRARY_DIRS})
+elseif(TEEC_LIBRARY)
+  get_filename_component(keystow_teec_dir "${TEEC_LIBRARY}" DIRECTORY)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${keystow_teec_dir})
 endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
@@ -158,6 +226,7 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
  or deletes the key and tests itself. bumpcheck is a one-shot demo client of a counter TA.
  Both talk to the secure world only through the TEE Client API (libteec).")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${keystow_teec_depends}")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "${keystow_teec_recommends}")
 
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME keystow-emulator)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
@@ -175,7 +244,12 @@ set(CPACK_DEBIAN_TA_DESCRIPTION
 "Trusted applications of keystow for an OP-TEE secure world
  The two TAs for an OP-TEE secure world: the sealing TA that keystow talks to and the
  counter TA of bumpcheck, built with the platform's OP-TEE TA dev kit and signed for it.
- They are installed to /lib/optee_armtz, where OP-TEE's tee-supplicant loads TAs from.")
+ They are installed to /lib/optee_armtz, where OP-TEE's tee-supplicant loads TAs from.
+ .
+ What they need from the device: an OP-TEE OS built from the release whose TA dev kit
+ built them, with the public key of the key that signed them (TA_PUBLIC_KEY; the dev
+ kit's default key is OP-TEE's public test key, for development only), with trusted
+ storage, and a running tee-supplicant that serves TA loading and the REE file system.")
 # A TA image is OP-TEE's signed format, not an ELF file dpkg-shlibdeps could read, and
 # needs no library of the normal world.
 set(CPACK_DEBIAN_TA_PACKAGE_SHLIBDEPS OFF)

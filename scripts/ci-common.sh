@@ -3,13 +3,15 @@
 # no-op when already done.
 
 # ci_install PACKAGE...: installs the Debian packages that are missing (name or name:arch).
+# A bare name means the machine's own architecture (or "all"), as apt-get reads it: asked
+# for a bare name, dpkg-query answers for any architecture installed, so libfmt-dev:armhf
+# would pass for the native libfmt-dev a host build needs.
 # Not root, it names them and returns 1: the caller decides whether that stops it.
 ci_install() {
-    local missing=() package
+    local missing=() package native
+    native=$(dpkg --print-architecture)
     for package in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$package")
-        fi
+        ci_installed "$package" "$native" || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
@@ -21,6 +23,22 @@ ci_install() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq || return
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# ci_installed PACKAGE NATIVE_ARCH: whether PACKAGE is installed, name:arch exactly, a bare
+# name for NATIVE_ARCH or, for an Architecture: all package such as cmake-data, for "all".
+ci_installed() {
+    local package=$1 native=$2 candidate candidates
+    case $package in
+        *:*) candidates=("$package") ;;
+        *) candidates=("$package:$native" "$package:all") ;;
+    esac
+    for candidate in "${candidates[@]}"; do
+        if dpkg-query -W -f='${Status}\n' "$candidate" 2>/dev/null | grep -q 'install ok installed'; then
+            return 0
+        fi
+    done
+    return 1
 }
 
 # ci_add_armhf: lets apt install armhf packages next to the host's (multiarch).
