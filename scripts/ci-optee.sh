@@ -17,8 +17,8 @@
 #   large    CFG_WITH_LPAE=y, page tables made per TA, a larger core heap: 16 MiB and 64 MiB
 #            sealed and unsealed byte for byte (one boot).
 #   debian   the default OP-TEE with Debian 12's own client (libteec1 and tee-supplicant
-#            3.19.0) and programs built against its optee-client-dev: every check across a
-#            reboot.
+#            3.19.0) and programs built against its optee-client-dev, which has no teec.pc:
+#            every check across a reboot.
 #
 # Builds, or takes from the cache, everything a 32-bit ARM device with OP-TEE would have:
 #  - OP-TEE OS 4.10.0 for QEMU's virt machine and its TA dev kit (scripts/build-optee-ta.sh),
@@ -323,25 +323,16 @@ make_sysroot() { # OUT CLIENT DEB...: Debian's armhf packages and optee_client's
     for deb in "${@:3}"; do dpkg -x "$deb" "$1"; done
     cp -a "$2/usr/." "$1/usr/"
 }
-# make_debian_sysroot OUT DEB...: Debian's armhf packages, its TEE client's among them.
+# make_debian_sysroot OUT DEB...: Debian's armhf packages, its TEE client's among them. Its
+# optee-client-dev ships no teec.pc: the build finds libteec by its header and library.
 make_debian_sysroot() {
     local deb
     mkdir "$1"
     for deb in "${@:2}"; do dpkg -x "$deb" "$1"; done
-    # optee-client-dev 3.19.0 ships no teec.pc: until the build finds libteec without one,
-    # this is the one that Debian does not ship, written here (remove it to build as on Debian).
-    mkdir -p "$1/usr/lib/arm-linux-gnueabihf/pkgconfig"
-    cat >"$1/usr/lib/arm-linux-gnueabihf/pkgconfig/teec.pc" <<'PC'
-prefix=/usr
-libdir=${prefix}/lib/arm-linux-gnueabihf
-includedir=${prefix}/include
-
-Name: teec
-Description: OP-TEE Client API (Debian's libteec1, which ships no teec.pc)
-Version: 3.19.0
-Libs: -L${libdir} -lteec
-Cflags: -I${includedir}
-PC
+    if [ -e "$1/usr/lib/arm-linux-gnueabihf/pkgconfig/teec.pc" ]; then
+        echo "Debian's optee-client-dev now ships teec.pc: the debian variant no longer builds without one" >&2
+        return 1
+    fi
 }
 if [ "$client" = debian ]; then
     sysroot=$(cached sysroot-armhf-debian-client \
