@@ -33,10 +33,10 @@
 #  - a busybox initramfs with all of it (scripts/optee/guest/).
 # Each OP-TEE OS variant is built once into the cache; the kernel, the modules, the sysroot
 # and the programs are the same for every variant but debian.
-# Then boots the machine two or three times over one data disk (an ext4 image holding
+# Then boots the machine one to four times over one data disk (an ext4 image holding
 # tee-supplicant's secure storage and the files the checks keep): boot 1 is a fresh device,
 # boot 2 the same device after a restart, boot 3 the same device after its secure storage was
-# put back as it was during boot 2. Inside, scripts/optee/guest/checks.sh runs the programs
+# put back as it was during boot 2, boot 4 (rpmb-integrity) with the newest storage again. Inside, scripts/optee/guest/checks.sh runs the programs
 # and compares what they print with scripts/optee/guest/expected-<part>.txt, line for line.
 # The guest's console is printed as it runs. Exit status 0 only if every boot ends with
 # "keystow-optee boot N: every check passed" and QEMU powered off by itself each time; a
