@@ -16,6 +16,8 @@
 #                   beside the repository, else /work/shared/optee); the tarball is checked
 #                   against SHA256SUMS.
 #   OPTEE_OS_FLAGS  more make variables for the OP-TEE OS build (e.g. "CFG_RPMB_FS=y").
+#   TA_FLAGS        more make variables for the TAs' build (e.g. "CFG_SEALING_REQUIRE_RPMB=y");
+#                   not in the environment, where OP-TEE's own build would take them too.
 #   KEYSTOW_CACHE   where built OP-TEE OS trees are kept (default /var/cache/keystow).
 #
 # The OP-TEE OS build (a few minutes) is cached outside the clone, in
@@ -97,6 +99,12 @@ build_optee_os() {
     os_dir=$cache/optee-os-${actual:0:16}-$flags_id
     mkdir -p "$cache"
 
+    # A finished tree only ever appears whole (renamed into place): no need to wait for a
+    # build of another variant to use it.
+    if [ -d "$os_dir" ]; then
+        say "OP-TEE OS: cached in $os_dir"
+        return
+    fi
     # One build at a time; another run waiting here then finds the finished tree.
     exec 9>"$cache/.lock"
     flock 9
@@ -161,6 +169,7 @@ if [ -n "${TA_SIGN_KEY:-}" ]; then
 else
     say "signing with the dev kit's default key (development only)"
 fi
+read -r -a ta_flags <<<"${TA_FLAGS:-}"
 tas=()
 for ta in counter sealing; do
     uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$ta/Makefile")
@@ -170,7 +179,7 @@ for ta in counter sealing; do
     rm -f "$image"
     say "TA $ta ($uuid)"
     make -C "$root/ta/$ta" -j"$jobs" O="$out/$ta" TA_DEV_KIT_DIR="$dev_kit" \
-        CROSS_COMPILE="$cross" >&2
+        CROSS_COMPILE="$cross" "${ta_flags[@]}" >&2
     [ -f "$image" ] || die "the dev kit made no $image"
     tas+=("$image")
 done

@@ -1,25 +1,60 @@
 #!/bin/sh
 # The checks of keystow and bumpcheck against the real OP-TEE, run inside the QEMU machine by
-# /init (busybox sh), once per boot over the same data disk:
+# /init (busybox sh), once per boot over the same data disk, in parts:
 #
-#   checks.sh 1    a fresh device: the TAs missing, then installed; every subcommand
-#   checks.sh 2    the same device after a reboot: what boot 1 left must still hold
+#   checks.sh BOOT [PART...]                     the parts of boot BOOT (default: bootBOOT)
+#   checks.sh --before-supplicant BOOT [PART...] what they need done before tee-supplicant
+#
+#   boot1            a fresh device: the TAs missing, then installed; every subcommand
+#   boot2            the same device after a reboot: what boot 1 left must still hold
+#   limit            the largest file the default OP-TEE build seals, and the first refused
+#   hostile          an unseal through shared memory another thread watches and changes
+#   storage-rpmb     the sealing TA's counters are in the RPMB partition
+#   rollback-prepare seal A, copy the secure storage, rotate, seal B
+#   rollback-reefs   (the next boot, the copy put back) on REE FS only: A unseals again
+#   rollback-rpmb    (the same) with the counters in RPMB: A stays void
+#   rollback-rpmb-integrity  (the same) with OP-TEE's REE FS hash in RPMB: fails closed
+#   rollback-recover (the next boot, the newest storage put back) the device works again
+#   large            16 MiB and 64 MiB sealed and unsealed byte for byte
 #
 # Every command's standard output, standard error and exit status are compared line for
-# line with a section of expected-boot<N>.txt (match.awk explains the {name} fields). The
+# line with a section of expected-<part>.txt (match.awk explains the {name} fields). The
 # values later checks depend on (the device tag, the counters, files sealed in boot 1) are
 # kept on the data disk, in $work. Each check prints "pass NAME" or "FAIL NAME" and what
 # differed; the last line is "keystow-optee boot N: every check passed" only if every check
-# passed and every section of the expected file was checked.
+# passed and every section of the parts' expected files was checked.
 set -u
+if [ "$1" = --before-supplicant ]; then
+    shift
+    for part in "$@"; do
+        case $part in
+        rollback-reefs | rollback-rpmb | rollback-rpmb-integrity)
+            # As whoever holds the disk could, with the machine off: the secure storage as
+            # it was before the rotation. An eMMC's RPMB partition cannot be put back so.
+            rm -rf /data/tee-current
+            mv /data/tee /data/tee-current
+            cp -a /data/tee-copy /data/tee
+            echo "checks: /data/tee put back as copied before the rotation"
+            ;;
+        rollback-recover)
+            # The owner's way out: the newest copy of the storage back in place.
+            rm -rf /data/tee
+            mv /data/tee-current /data/tee
+            echo "checks: /data/tee as it was before the rollback"
+            ;;
+        esac
+    done
+    exit 0
+fi
 boot=$1
+shift
+[ $# -gt 0 ] || set -- "boot$boot"
 # The same checks run against the emulated secure world too (scripts/optee/emulator-checks.sh)
 # with these set: where the check files are, the TA directory, the data directory, and a
 # command that installs the TAs.
 share=${KEYSTOW_CHECKS_SHARE:-/usr/share/keystow-optee}
 ta_dir=${KEYSTOW_CHECKS_TA_DIR:-/lib/optee_armtz}
 work=${KEYSTOW_CHECKS_WORK:-/data/keystow}
-expected=$share/expected-boot$boot.txt
 bindings=$work/bindings
 tmp=$(mktemp -d)
 failed=
@@ -234,19 +269,133 @@ boot2() {
     run info-end keystow info
 }
 
-echo "keystow-optee boot $boot: checks"
-case $boot in
-1) boot1 ;;
-2) boot2 ;;
-*) echo "checks.sh: no boot $boot"; fail "boot" ;;
-esac
+# The largest file OP-TEE's default QEMU build seals (3 MiB) and the first two it refuses:
+# at 4 MiB mapping both buffers into the TA runs out of page tables (8), at 32 MiB
+# registering the shared memory runs out of core heap. The files are in RAM.
+limit() {
+    mkdir -p /tmp/limit
+    cd /tmp/limit || return
+    for mib in 3 4 32; do
+        head -c $((mib * 1048576)) /dev/urandom >f$mib
+    done
+    seal_round_trip 3mib f3
+    rm -f f3 f3.blob f3.out
+    for mib in 4 32; do
+        run "seal-${mib}mib" keystow seal f$mib
+        expect "no-blob-${mib}mib" [ ! -e f$mib.blob ]
+        rm -f f$mib
+    done
+    cd "$work" || return
+    rm -rf /tmp/limit
+}
 
-# Every section of the expected file must have been checked.
-for section in $(sed -n 's/^\[\(.*\)\]$/\1/p' "$expected"); do
-    case "$checked" in
-    *" $section "*) ;;
-    *) echo "expected-boot$boot.txt: section [$section] was never checked"; fail "$section" ;;
+# A client that watches the output and changes the input while the TA runs: the TA must
+# refuse a bad tag with no plaintext ever visible, and never answer with other bytes.
+hostile() {
+    head -c 1048576 /dev/urandom >hostile
+    run hostile-seal keystow seal hostile
+    run hostile-unseal keystow-hostile-unseal hostile hostile.blob
+}
+
+# The sealing TA keeps its counters and watermark in RPMB when the TEE has it: OP-TEE's RPMB
+# file system names its files in the clear, /<TA UUID>/<object ID>, both in hex.
+storage_rpmb() {
+    run rpmb-files sh -c 'strings -n 40 /data/rpmb-emu.bin |
+        grep -o "/[0-9A-F]\{32\}/[0-9A-F]*" | sort -u'
+}
+
+# The rollback of the secure storage: this boot seals A, copies tee-supplicant's directory
+# (what an attacker could keep), voids A with a rotation and seals B; the next boot starts
+# with the copy put back (--before-supplicant) and runs rollback().
+rollback_prepare() {
+    printf 'sealed before the copy\n' >rollback-a
+    run rollback-seal-a keystow seal rollback-a
+    rm -rf /data/tee-copy
+    cp -a /data/tee /data/tee-copy
+    run rollback-rotate keystow rotate
+    printf 'sealed after the rotation\n' >rollback-b
+    run rollback-seal-b keystow seal rollback-b
+    bind rollback_b_counter "$(field counter)"
+    run rollback-info keystow info
+}
+
+# After the rollback: what comes back, what stays void, whether the device still works, and
+# whether a counter issued before is issued again (expected-rollback-<storage>.txt).
+rollback() {
+    install_tas
+    run rollback-bumpcheck bumpcheck
+    run rollback-info-restored keystow info
+    run rollback-unseal-a keystow unseal rollback-a.blob
+    run rollback-unseal-b keystow unseal rollback-b.blob
+    run rollback-selftest keystow selftest
+    printf 'sealed after the rollback\n' >rollback-c
+    run rollback-seal-c keystow seal rollback-c
+    expect rollback-counter-not-reissued [ "$(field counter)" -gt "$(value rollback_b_counter)" ]
+    run rollback-unseal-c keystow unseal rollback-c.blob
+    run rollback-info-end keystow info
+}
+
+# After the rollback, with OP-TEE keeping the REE FS hash in RPMB: OP-TEE refuses the old
+# copy, and with it the database of TA versions it keeps there, so no TA loads at all.
+rollback_integrity() {
+    install_tas
+    run rollback-bumpcheck bumpcheck
+    run rollback-info-restored keystow info
+    run rollback-unseal-a keystow unseal rollback-a.blob
+    run rollback-unseal-b keystow unseal rollback-b.blob
+    run rollback-selftest keystow selftest
+}
+
+# The rolled-back storage replaced by the newest one, which the hash in RPMB matches.
+rollback_recover() {
+    install_tas
+    run recover-bumpcheck bumpcheck
+    run recover-info keystow info
+    run recover-unseal-a keystow unseal rollback-a.blob
+    run recover-unseal-b keystow unseal rollback-b.blob
+}
+
+# Large files on an OP-TEE built for them; in RAM (the data disk is small), with the time
+# each way.
+large() {
+    install_tas
+    run large-provision keystow provision
+    mkdir -p /tmp/large
+    cd /tmp/large || return
+    for mib in 16 64; do
+        head -c $((mib * 1048576)) /dev/urandom >f$mib
+        start=$(cut -d' ' -f1 /proc/uptime)
+        seal_round_trip "${mib}mib" f$mib
+        echo "time for ${mib} MiB, seal and unseal: $(awk -v a="$start" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print b - a }') s"
+        rm -f f$mib f$mib.blob f$mib.out
+    done
+    cd "$work" || return
+}
+
+echo "keystow-optee boot $boot: checks: $*"
+for part in "$@"; do
+    expected=$share/expected-$part.txt
+    checked=
+    case $part in
+    boot1) boot1 ;;
+    boot2) boot2 ;;
+    limit) limit ;;
+    hostile) hostile ;;
+    storage-rpmb) storage_rpmb ;;
+    rollback-prepare) rollback_prepare ;;
+    rollback-reefs | rollback-rpmb) rollback ;;
+    rollback-rpmb-integrity) rollback_integrity ;;
+    rollback-recover) rollback_recover ;;
+    large) large ;;
+    *) echo "checks.sh: no part $part"; fail "$part"; continue ;;
     esac
+    # Every section of the part's expected file must have been checked.
+    for section in $(sed -n 's/^\[\(.*\)\]$/\1/p' "$expected"); do
+        case "$checked" in
+        *" $section "*) ;;
+        *) echo "expected-$part.txt: section [$section] was never checked"; fail "$section" ;;
+        esac
+    done
 done
 rm -rf "$tmp"
 if [ -z "$failed" ]; then
