@@ -227,6 +227,9 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         }
     }
     std::lock_guard lock(instance.mutex);
+    // A dead instance's resources are gone, and no entry point runs in it again.
+    if (instance.dead)
+        return TEEC_ERROR_TARGET_DEAD;
     auto& memrefs = instance.context.resources().memrefs;
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
         uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);

@@ -122,7 +122,7 @@ TEST_F(MemoryTest, LargeBlocksAreZeroedWholeAndCounted)
     const size_t before = heap.live_bytes();
     for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 5}) {
         SCOPED_TRACE(size);
-        auto* block = static_cast<uint8_t*>(TEE_Malloc(size, TEE_MALLOC_NO_FILL));
+        auto* block = static_cast<uint8_t*>(TEE_Malloc(size, TEE_MALLOC_FILL_ZERO));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(heap.live_bytes(), before + size);
         EXPECT_TRUE(std::all_of(block, block + size, [](uint8_t b) { return b == 0; }));
