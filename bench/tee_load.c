@@ -7,6 +7,7 @@
  *
  * The result is one JSON object on standard output: client lifecycles (one seal or one
  * unseal each) per second. Any failing call stops the run with status 1. */
+#include <sealing_ta_protocol.h>
 #include <tee_client_api.h>
 
 #include <pthread.h>
@@ -16,10 +17,9 @@
 #include <string.h>
 #include <time.h>
 
-enum { PLAINTEXT = 4096, OVERHEAD = 52, MAX_THREADS = 64 };
+enum { PLAINTEXT = 4096, OVERHEAD = SEALING_TA_BLOB_OVERHEAD, MAX_THREADS = 64 };
 
-static const TEEC_UUID sealing_ta = {
-    0x3f7a1c92, 0x5d84, 0x4b6e, {0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31}};
+static const TEEC_UUID sealing_ta = SEALING_TA_UUID_INIT;
 
 static double deadline;
 static atomic_long lifecycles;
@@ -64,7 +64,7 @@ static int lifecycle(uint32_t command, void* input, size_t input_size, void* out
 static void* work(void* unused)
 {
     (void)unused;
-    static const uint32_t seal = 0x10, unseal = 0x11;
+    static const uint32_t seal = SEALING_TA_CMD_SEAL, unseal = SEALING_TA_CMD_UNSEAL;
     unsigned char plaintext[PLAINTEXT], blob[PLAINTEXT + OVERHEAD], opened[PLAINTEXT];
     memset(plaintext, 0x5a, sizeof plaintext);
     while (now() < deadline && !atomic_load(&failed)) {

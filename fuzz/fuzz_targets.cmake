@@ -17,8 +17,8 @@ endfunction()
 
 keystow_fuzz_target(blob_header_fuzz SOURCES blob_header_fuzz.cpp LIBRARIES keystow_core)
 keystow_fuzz_target(info_reply_fuzz SOURCES info_reply_fuzz.cpp LIBRARIES keystow_core)
-keystow_fuzz_target(uuid_text_fuzz SOURCES uuid_text_fuzz.cpp LIBRARIES tee_access)
-keystow_fuzz_target(utf8_fuzz SOURCES utf8_fuzz.cpp LIBRARIES process_conventions)
+keystow_fuzz_target(uuid_text_fuzz SOURCES uuid_text_fuzz.cpp LIBRARIES keystow_tee)
+keystow_fuzz_target(utf8_fuzz SOURCES utf8_fuzz.cpp LIBRARIES keystow_common)
 keystow_fuzz_target(daemon_messages_fuzz SOURCES daemon_messages_fuzz.cpp LIBRARIES emu_teed_core)
 # The library's decoder is inside libteec, whose exports are the TEEC_ functions alone: its
 # source is compiled in.

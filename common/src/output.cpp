@@ -1,4 +1,4 @@
-#include <common/os_error.h>
+#include <base/os_error.h>
 #include <common/output.h>
 #include <base/try.h>
 
@@ -103,14 +103,14 @@ std::expected<void, int> write_stderr_raw(std::string_view text)
 Outcome<> print_stdout_text(std::string_view text)
 {
     if (auto r = write_stdout_raw(text); !r)
-        return std::unexpected(internal_stop("failed printing to stdout: " + os_error_text(r.error())));
+        return std::unexpected(internal_stop("failed printing to stdout: " + base::os_error_text(r.error())));
     return {};
 }
 
 Outcome<> print_stderr_text(std::string_view text)
 {
     if (auto r = write_stderr_raw(text); !r)
-        return std::unexpected(internal_stop("failed printing to stderr: " + os_error_text(r.error())));
+        return std::unexpected(internal_stop("failed printing to stderr: " + base::os_error_text(r.error())));
     return {};
 }
 

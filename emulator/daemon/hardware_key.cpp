@@ -1,5 +1,6 @@
 #include "hardware_key.h"
 
+#include <base/os_error.h>
 #include <base/replace_file.h>
 #include <base/unique_fd.h>
 
@@ -19,7 +20,7 @@ constexpr const char* KEY_NAME = "hardware_unique_key";
 
 std::string os_error(const std::string& what, int error_number)
 {
-    return what + ": " + std::strerror(error_number) + " (os error " + std::to_string(error_number) + ")";
+    return what + ": " + base::os_error_text(error_number);
 }
 
 bool fill_random(std::span<uint8_t> out)

@@ -4,6 +4,7 @@
 
 #include <base/try.h>
 
+#include <base/os_error.h>
 #include <base/temporary_files.h>
 
 #include <dirent.h>
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -53,7 +53,7 @@ std::string octal(mode_t mode)
 
 std::string os_error(const std::string& what, int error_number)
 {
-    return what + ": " + std::strerror(error_number) + " (os error " + std::to_string(error_number) + ")";
+    return what + ": " + base::os_error_text(error_number);
 }
 
 struct DirCloser {

@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include <base/os_error.h>
 #include <base/read_whole_file.h>
 #include <base/replace_file.h>
 #include <base/unique_fd.h>
@@ -10,16 +11,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace emu {
 namespace {
 
 FileError os_error(std::string_view what, const std::filesystem::path& path, int error_number)
 {
-    return FileError{error_number, std::string(what) + " " + path.string() + ": " +
-                                       std::strerror(error_number) + " (os error " +
-                                       std::to_string(error_number) + ")"};
+    return FileError{error_number,
+                     std::string(what) + " " + path.string() + ": " + base::os_error_text(error_number)};
 }
 
 } // namespace

@@ -12,15 +12,16 @@ std::expected<uint64_t, SealError> parse_blob_header(std::span<const uint8_t> bl
 {
     if (blob.size() < BLOB_OVERHEAD)
         return std::unexpected(SealError::BlobTooShort);
-    if (!std::equal(std::begin(BLOB_MAGIC), std::end(BLOB_MAGIC), blob.begin()))
+    if (!std::equal(std::begin(BLOB_MAGIC), std::end(BLOB_MAGIC), blob.begin() + BLOB_MAGIC_OFFSET))
         return std::unexpected(SealError::BadMagic);
-    if (blob[4] != BLOB_VERSION)
+    if (blob[BLOB_VERSION_OFFSET] != BLOB_VERSION)
         return std::unexpected(SealError::UnsupportedVersion);
-    if (blob[5] != BLOB_ALGORITHM)
+    if (blob[BLOB_ALGORITHM_OFFSET] != BLOB_ALGORITHM)
         return std::unexpected(SealError::UnsupportedAlgorithm);
-    if (blob[6] != 0 || blob[7] != 0)
+    const auto flags = blob.subspan(BLOB_FLAGS_OFFSET, BLOB_FLAGS_SIZE);
+    if (std::ranges::any_of(flags, [](uint8_t byte) { return byte != 0; }))
         return std::unexpected(SealError::UnknownFlags);
-    return base::load_be64(blob.subspan(16, 8));
+    return base::load_be64(blob.subspan(BLOB_COUNTER_OFFSET, BLOB_COUNTER_SIZE));
 }
 
 } // namespace keystow

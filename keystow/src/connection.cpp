@@ -14,11 +14,4 @@ Outcome<SealingConnection> connect_sealing_ta()
     return SealingConnection{std::move(context), std::move(session)};
 }
 
-Outcome<> send_parameterless_command(tee::TeeSession& session, uint32_t command)
-{
-    tee::TeeOperation operation; // every slot TEEC_NONE
-    KEYSTOW_TRY(session.invoke(command, operation));
-    return {};
-}
-
 } // namespace keystow

@@ -18,7 +18,4 @@ struct SealingConnection {
 // TeeError comes back as its display text.
 Outcome<SealingConnection> connect_sealing_ta();
 
-// Sends one of the commands that carry no parameters (provision, rotate, zeroize).
-Outcome<> send_parameterless_command(tee::TeeSession& session, uint32_t command);
-
 } // namespace keystow

@@ -15,7 +15,7 @@ namespace {
 Outcome<> run_parameterless(SealingTaCommand command, std::string_view success_line)
 {
     auto connection = KEYSTOW_TRY(connect_sealing_ta());
-    KEYSTOW_TRY(send_parameterless_command(connection.session, static_cast<uint32_t>(command)));
+    KEYSTOW_TRY(send_parameterless_command(connection.session, command));
     return common::print_stdout_text(success_line);
 }
 

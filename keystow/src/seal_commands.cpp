@@ -7,7 +7,7 @@
 
 #include <base/read_whole_file.h>
 #include <base/replace_file.h>
-#include <common/os_error.h>
+#include <base/os_error.h>
 #include <common/output.h>
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ Outcome<T> with_os_error(std::expected<T, int> result, std::string_view verb, st
 {
     if (!result)
         return std::unexpected(
-            Failure(fmt::format("{} {}: {}", verb, object, common::os_error_text(result.error()))));
+            Failure(fmt::format("{} {}: {}", verb, object, base::os_error_text(result.error()))));
     if constexpr (std::is_void_v<T>)
         return {};
     else

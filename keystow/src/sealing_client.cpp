@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace keystow {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // Sends one command; a TEE failure becomes its display text.
 Outcome<> send(tee::TeeSession& session, SealingTaCommand command, tee::TeeOperation& operation)
 {
-    KEYSTOW_TRY(session.invoke(static_cast<uint32_t>(command), operation));
+    KEYSTOW_TRY(session.invoke(std::to_underlying(command), operation));
     return {};
 }
 
@@ -40,13 +41,13 @@ Outcome<TEEC_UUID> sealing_ta_uuid()
     return KEYSTOW_TRY(tee::uuid_from_text(SEALING_TA_UUID));
 }
 
-InfoRecord decode_info(std::span<const uint8_t, 32> reply)
+InfoRecord decode_info(std::span<const uint8_t, INFO_REPLY_SIZE> reply)
 {
     InfoRecord info;
-    info.flags = base::load_be16(reply.subspan(2, 2));
-    std::copy_n(reply.begin() + 4, 8, info.dev_tag.begin());
-    info.seal_floor = base::load_be64(reply.subspan(12, 8));
-    info.accepted = base::load_be64(reply.subspan(20, 8));
+    info.flags = base::load_be16(reply.subspan(INFO_FLAGS_OFFSET, 2));
+    std::copy_n(reply.begin() + INFO_DEV_TAG_OFFSET, DEV_TAG_SIZE, info.dev_tag.begin());
+    info.seal_floor = base::load_be64(reply.subspan(INFO_SEAL_FLOOR_OFFSET, 8));
+    info.accepted = base::load_be64(reply.subspan(INFO_ACCEPTED_OFFSET, 8));
     return info;
 }
 
@@ -56,7 +57,7 @@ std::string format_info_line(const InfoRecord& info)
     for (uint8_t byte : info.dev_tag)
         fmt::format_to(std::back_inserter(dev_tag), "{:02x}", byte);
     return fmt::format("info: ver={}.{} flags=0x{:04x} dev_tag={} seal_floor={} accepted={} provisioned={}\n",
-                       1, 0, info.flags, dev_tag, info.seal_floor, info.accepted, info.provisioned());
+                       INFO_FORMAT_MAJOR, INFO_FORMAT_MINOR, info.flags, dev_tag, info.seal_floor, info.accepted, info.provisioned());
 }
 
 Outcome<InfoRecord> query_info(tee::TeeSession& session)
@@ -98,6 +99,12 @@ Outcome<Bytes> unseal_blob(tee::TeeSession& session, std::span<const uint8_t> bl
     operation.params[1] = tee::TeeParam::temp_output(plaintext);
     KEYSTOW_TRY(send(session, SealingTaCommand::Unseal, operation));
     return plaintext;
+}
+
+Outcome<> send_parameterless_command(tee::TeeSession& session, SealingTaCommand command)
+{
+    tee::TeeOperation operation; // every slot TEEC_NONE
+    return send(session, command, operation);
 }
 
 Outcome<uint64_t> run_self_test(tee::TeeSession& session)

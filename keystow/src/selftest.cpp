@@ -5,7 +5,6 @@
 
 #include "blob_header.h"
 #include "commands.h"
-#include "connection.h"
 #include "sealing_client.h"
 #include "sealing_ta_interface.h"
 
@@ -23,7 +22,8 @@ std::string format_bitmap_line(uint64_t bitmap)
 {
     auto bit = [&](unsigned n) { return (bitmap >> n) & 1; };
     return fmt::format("  bitmap = 0b{:05b}  [seal={} unseal={} match={} tamper_rej={} rollback_rej={}]\n",
-                       bitmap, bit(0), bit(1), bit(2), bit(3), bit(4));
+                       bitmap, bit(SELFTEST_SEAL_BIT), bit(SELFTEST_UNSEAL_BIT), bit(SELFTEST_MATCH_BIT),
+                       bit(SELFTEST_TAMPER_REJECTED_BIT), bit(SELFTEST_ROLLBACK_REJECTED_BIT));
 }
 
 namespace {
@@ -46,7 +46,7 @@ Outcome<Bytes> stage_seal(tee::TeeContext& context, const Bytes& plaintext)
     if (info.provisioned()) {
         KEYSTOW_TRY(common::out("  provision: 已存在，跳过（幂等）\n"));
     } else {
-        KEYSTOW_TRY(send_parameterless_command(session, static_cast<uint32_t>(SealingTaCommand::Provision)));
+        KEYSTOW_TRY(send_parameterless_command(session, SealingTaCommand::Provision));
         KEYSTOW_TRY(common::out("  provision: TA 内生成 root key（普通世界从未见到它）\n"));
     }
 

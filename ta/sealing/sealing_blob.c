@@ -4,8 +4,6 @@
 
 #include <string.h>
 
-#define NONCE_OFFSET SEALING_TA_BLOB_HEADER_SIZE
-#define CIPHERTEXT_OFFSET (NONCE_OFFSET + SEALING_TA_BLOB_NONCE_SIZE)
 #define KEY_BITS 256u
 #define TAG_BITS (SEALING_TA_BLOB_TAG_SIZE * 8u)
 
@@ -40,20 +38,22 @@ static TEE_Result gcm_start(const uint8_t key[32], uint32_t mode, const uint8_t 
 static void write_header(uint8_t *header, const uint8_t dev_tag[SEALING_TA_DEV_TAG_SIZE],
                          uint64_t counter)
 {
-    memcpy(header, SEALING_TA_BLOB_MAGIC, 4);
-    header[4] = SEALING_TA_BLOB_VERSION;
-    header[5] = SEALING_TA_BLOB_ALGORITHM;
-    header[6] = 0;
-    header[7] = 0;
-    memcpy(header + SEALING_TA_DEV_TAG_OFFSET, dev_tag, SEALING_TA_DEV_TAG_SIZE);
-    put_u64_be(header + SEALING_TA_COUNTER_OFFSET, counter);
+    memcpy(header + SEALING_TA_BLOB_MAGIC_OFFSET, SEALING_TA_BLOB_MAGIC,
+           SEALING_TA_BLOB_MAGIC_SIZE);
+    header[SEALING_TA_BLOB_VERSION_OFFSET] = SEALING_TA_BLOB_VERSION;
+    header[SEALING_TA_BLOB_ALGORITHM_OFFSET] = SEALING_TA_BLOB_ALGORITHM;
+    memset(header + SEALING_TA_BLOB_FLAGS_OFFSET, 0, SEALING_TA_BLOB_FLAGS_SIZE);
+    memcpy(header + SEALING_TA_BLOB_DEV_TAG_OFFSET, dev_tag, SEALING_TA_DEV_TAG_SIZE);
+    put_u64_be(header + SEALING_TA_BLOB_COUNTER_OFFSET, counter);
 }
 
 static int header_is_ours(const uint8_t *header)
 {
-    return memcmp(header, SEALING_TA_BLOB_MAGIC, 4) == 0 &&
-           header[4] == SEALING_TA_BLOB_VERSION && header[5] == SEALING_TA_BLOB_ALGORITHM &&
-           header[6] == 0 && header[7] == 0;
+    return memcmp(header + SEALING_TA_BLOB_MAGIC_OFFSET, SEALING_TA_BLOB_MAGIC,
+                  SEALING_TA_BLOB_MAGIC_SIZE) == 0 &&
+           header[SEALING_TA_BLOB_VERSION_OFFSET] == SEALING_TA_BLOB_VERSION &&
+           header[SEALING_TA_BLOB_ALGORITHM_OFFSET] == SEALING_TA_BLOB_ALGORITHM &&
+           header[SEALING_TA_BLOB_FLAGS_OFFSET] == 0 && header[SEALING_TA_BLOB_FLAGS_OFFSET + 1] == 0;
 }
 
 TEE_Result blob_seal(const uint8_t key[32], const uint8_t dev_tag[SEALING_TA_DEV_TAG_SIZE],
@@ -74,8 +74,8 @@ TEE_Result blob_seal(const uint8_t key[32], const uint8_t dev_tag[SEALING_TA_DEV
     if (res != TEE_SUCCESS)
         return res;
     TEE_AEUpdateAAD(operation, header, sizeof header);
-    res = TEE_AEEncryptFinal(operation, plaintext, n, blob + CIPHERTEXT_OFFSET, &written, tag,
-                             &tag_size);
+    res = TEE_AEEncryptFinal(operation, plaintext, n, blob + SEALING_TA_BLOB_CIPHERTEXT_OFFSET,
+                             &written, tag, &tag_size);
     TEE_FreeOperation(operation);
     if (res == TEE_SUCCESS && (written != n || tag_size != sizeof tag))
         res = TEE_ERROR_GENERIC;
@@ -84,8 +84,8 @@ TEE_Result blob_seal(const uint8_t key[32], const uint8_t dev_tag[SEALING_TA_DEV
         return res;
     }
     memcpy(blob, header, sizeof header);
-    memcpy(blob + NONCE_OFFSET, nonce, sizeof nonce);
-    memcpy(blob + CIPHERTEXT_OFFSET + n, tag, sizeof tag);
+    memcpy(blob + SEALING_TA_BLOB_NONCE_OFFSET, nonce, sizeof nonce);
+    memcpy(blob + SEALING_TA_BLOB_TAG_OFFSET(n), tag, sizeof tag);
     return TEE_SUCCESS;
 }
 
@@ -93,11 +93,11 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 {
     if (!header_is_ours(header))
         return TEE_ERROR_BAD_FORMAT;
-    if (memcmp(header + SEALING_TA_DEV_TAG_OFFSET, policy->dev_tag, SEALING_TA_DEV_TAG_SIZE) != 0)
+    if (memcmp(header + SEALING_TA_BLOB_DEV_TAG_OFFSET, policy->dev_tag, SEALING_TA_DEV_TAG_SIZE) != 0)
         return TEE_ERROR_ACCESS_DENIED;
     /* The range is checked before the tag, so that a blob voided by rotate says so rather
      * than only failing under the new key. */
-    uint64_t counter = get_u64_be(header + SEALING_TA_COUNTER_OFFSET);
+    uint64_t counter = get_u64_be(header + SEALING_TA_BLOB_COUNTER_OFFSET);
     if (counter < policy->seal_floor)
         return TEE_ERROR_ITEM_NOT_FOUND;
     if (counter > policy->accepted)
@@ -238,12 +238,12 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
      * changing its buffer meanwhile cannot make the two differ. */
     struct opened_parts parts;
     memcpy(parts.header, blob, sizeof parts.header);
-    memcpy(parts.nonce, blob + NONCE_OFFSET, sizeof parts.nonce);
-    memcpy(parts.tag, blob + CIPHERTEXT_OFFSET + n, sizeof parts.tag);
+    memcpy(parts.nonce, blob + SEALING_TA_BLOB_NONCE_OFFSET, sizeof parts.nonce);
+    memcpy(parts.tag, blob + SEALING_TA_BLOB_TAG_OFFSET(n), sizeof parts.tag);
     TEE_Result res = check_header(parts.header, policy);
     if (res != TEE_SUCCESS)
         return res;
-    const uint8_t *ciphertext = blob + CIPHERTEXT_OFFSET;
+    const uint8_t *ciphertext = blob + SEALING_TA_BLOB_CIPHERTEXT_OFFSET;
     if (ta_only(blob, m, TEE_MEMORY_ACCESS_READ) &&
         ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
         return open_private(key, &parts, ciphertext, n, plaintext);

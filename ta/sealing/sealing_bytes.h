@@ -4,6 +4,12 @@
 
 #include <stdint.h>
 
+static inline void put_u16_be(uint8_t *out, uint16_t value)
+{
+    out[0] = (uint8_t)(value >> 8);
+    out[1] = (uint8_t)value;
+}
+
 static inline void put_u64_be(uint8_t *out, uint64_t value)
 {
     for (int i = 7; i >= 0; --i) {

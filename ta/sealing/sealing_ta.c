@@ -92,7 +92,7 @@ static TEE_Result finish_output(TEE_Param *slot, TEE_Result res)
     return res;
 }
 
-static TEE_Result cmd_info(struct sealing_state *state, TEE_Param *reply)
+static TEE_Result ta_handle_info(struct sealing_state *state, TEE_Param *reply)
 {
     TEE_Result res = check_output(reply, SEALING_TA_INFO_SIZE);
     if (res != TEE_SUCCESS)
@@ -102,18 +102,18 @@ static TEE_Result cmd_info(struct sealing_state *state, TEE_Param *reply)
     if (sealing_replay_protected(state))
         flags |= SEALING_TA_INFO_FLAG_REPLAY_PROTECTED;
     memset(info, 0, sizeof info);
-    info[0] = SEALING_TA_INFO_FORMAT_MAJOR;
-    info[1] = SEALING_TA_INFO_FORMAT_MINOR;
-    info[2] = (uint8_t)(flags >> 8);
-    info[3] = (uint8_t)flags;
-    memcpy(info + 4, state->dev_tag, SEALING_TA_DEV_TAG_SIZE);
-    put_u64_be(info + 12, sealing_seal_floor(state));
-    put_u64_be(info + 20, sealing_accepted(state));
+    info[SEALING_TA_INFO_FORMAT_MAJOR_OFFSET] = SEALING_TA_INFO_FORMAT_MAJOR;
+    info[SEALING_TA_INFO_FORMAT_MINOR_OFFSET] = SEALING_TA_INFO_FORMAT_MINOR;
+    put_u16_be(info + SEALING_TA_INFO_FLAGS_OFFSET, flags);
+    memcpy(info + SEALING_TA_INFO_DEV_TAG_OFFSET, state->dev_tag, SEALING_TA_DEV_TAG_SIZE);
+    put_u64_be(info + SEALING_TA_INFO_SEAL_FLOOR_OFFSET, sealing_seal_floor(state));
+    put_u64_be(info + SEALING_TA_INFO_ACCEPTED_OFFSET, sealing_accepted(state));
     memcpy(reply->memref.buffer, info, sizeof info);
     return TEE_SUCCESS;
 }
 
-static TEE_Result cmd_seal(struct sealing_state *state, TEE_Param *plaintext, TEE_Param *blob)
+static TEE_Result ta_handle_seal(struct sealing_state *state, TEE_Param *plaintext,
+                                 TEE_Param *blob)
 {
     size_t n = plaintext->memref.size;
     if (n > SIZE_MAX - SEALING_TA_BLOB_OVERHEAD)
@@ -132,7 +132,8 @@ static TEE_Result cmd_seal(struct sealing_state *state, TEE_Param *plaintext, TE
                      blob->memref.buffer);
 }
 
-static TEE_Result cmd_unseal(struct sealing_state *state, TEE_Param *blob, TEE_Param *plaintext)
+static TEE_Result ta_handle_unseal(struct sealing_state *state, TEE_Param *blob,
+                                   TEE_Param *plaintext)
 {
     size_t m = blob->memref.size;
     if (m < SEALING_TA_BLOB_OVERHEAD)
@@ -148,7 +149,7 @@ static TEE_Result cmd_unseal(struct sealing_state *state, TEE_Param *blob, TEE_P
     return blob_open(state->root_key, &policy, blob->memref.buffer, m, plaintext->memref.buffer);
 }
 
-static TEE_Result cmd_selftest(TEE_Param *reply)
+static TEE_Result ta_handle_selftest(TEE_Param *reply)
 {
     TEE_Result res = check_output(reply, SEALING_TA_SELFTEST_SIZE);
     if (res != TEE_SUCCESS)
@@ -168,7 +169,7 @@ TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command,
     case SEALING_TA_CMD_INFO:
         if (param_types != OUTPUT_ONLY)
             return TEE_ERROR_BAD_PARAMETERS;
-        return finish_output(&params[0], cmd_info(state, &params[0]));
+        return finish_output(&params[0], ta_handle_info(state, &params[0]));
     case SEALING_TA_CMD_PROVISION:
         if (param_types != NO_PARAMS)
             return TEE_ERROR_BAD_PARAMETERS;
@@ -176,11 +177,11 @@ TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command,
     case SEALING_TA_CMD_SEAL:
         if (param_types != INPUT_TO_OUTPUT)
             return TEE_ERROR_BAD_PARAMETERS;
-        return finish_output(&params[1], cmd_seal(state, &params[0], &params[1]));
+        return finish_output(&params[1], ta_handle_seal(state, &params[0], &params[1]));
     case SEALING_TA_CMD_UNSEAL:
         if (param_types != INPUT_TO_OUTPUT)
             return TEE_ERROR_BAD_PARAMETERS;
-        return finish_output(&params[1], cmd_unseal(state, &params[0], &params[1]));
+        return finish_output(&params[1], ta_handle_unseal(state, &params[0], &params[1]));
     case SEALING_TA_CMD_ROTATE:
         if (param_types != NO_PARAMS)
             return TEE_ERROR_BAD_PARAMETERS;
@@ -192,7 +193,7 @@ TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command,
     case SEALING_TA_CMD_SELFTEST:
         if (param_types != OUTPUT_ONLY)
             return TEE_ERROR_BAD_PARAMETERS;
-        return finish_output(&params[0], cmd_selftest(&params[0]));
+        return finish_output(&params[0], ta_handle_selftest(&params[0]));
     default:
         return TEE_ERROR_NOT_SUPPORTED;
     }

@@ -75,7 +75,8 @@ TEST_F(KeystowSeal, RoundTrips)
         const std::string blob = read_file(path + ".blob");
         ASSERT_EQ(blob.size(), content.size() + SEALING_TA_BLOB_OVERHEAD);
         uint64_t counter = 0;
-        for (size_t i = SEALING_TA_COUNTER_OFFSET; i < SEALING_TA_COUNTER_OFFSET + 8; ++i)
+        for (size_t i = SEALING_TA_BLOB_COUNTER_OFFSET;
+             i < SEALING_TA_BLOB_COUNTER_OFFSET + SEALING_TA_BLOB_COUNTER_SIZE; ++i)
             counter = counter << 8 | static_cast<uint8_t>(blob[i]);
         EXPECT_EQ(m[4], std::to_string(counter));
 
@@ -209,7 +210,8 @@ TEST_F(KeystowSeal, AnotherDeviceRefusesTheBlob)
 
 TEST_F(KeystowSeal, HeaderRejectedAfterTheBlobIsWritten)
 {
-    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, "patch mem1@4=02")});
+    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL,
+                                           fmt::format("patch mem1@{}=02", SEALING_TA_BLOB_VERSION_OFFSET))});
     ASSERT_EQ(keystow(world, {"provision"}).exit_code, 0);
     write_file(dir_.file("v"), "abc");
     RunResult r = keystow(world, {"seal", dir_.file("v")});

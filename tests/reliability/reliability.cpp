@@ -125,7 +125,8 @@ std::vector<std::string> entries_of(const std::string& directory)
 uint64_t blob_counter(const std::string& blob)
 {
     uint64_t counter = 0;
-    for (size_t i = SEALING_TA_COUNTER_OFFSET; i < SEALING_TA_COUNTER_OFFSET + 8; ++i)
+    for (size_t i = SEALING_TA_BLOB_COUNTER_OFFSET;
+         i < SEALING_TA_BLOB_COUNTER_OFFSET + SEALING_TA_BLOB_COUNTER_SIZE; ++i)
         counter = counter << 8 | static_cast<uint8_t>(blob.at(i));
     return counter;
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -73,7 +74,7 @@ inline std::filesystem::path object_file(const TempDir& dir, std::string_view ob
 
 struct Info {
     uint16_t flags = 0;
-    std::array<uint8_t, 8> dev_tag{};
+    std::array<uint8_t, keystow::DEV_TAG_SIZE> dev_tag{};
     uint64_t seal_floor = 0;
     uint64_t accepted = 0;
     Bytes raw;
@@ -86,7 +87,10 @@ struct Outcome {
     uint64_t size = 0; // the size the TA reported for it
 };
 
-inline uint64_t blob_counter(const Bytes& blob) { return base::load_be64(std::span(blob).subspan(16)); }
+inline uint64_t blob_counter(const Bytes& blob)
+{
+    return base::load_be64(std::span(blob).subspan(keystow::BLOB_COUNTER_OFFSET));
+}
 
 // One session of a sealing TA.
 class Session {
@@ -145,10 +149,12 @@ public:
         EXPECT_EQ(o.result, TEEC_SUCCESS);
         Info info;
         info.raw = o.bytes;
-        info.flags = base::load_be16(std::span(o.bytes).subspan(2));
-        std::copy(o.bytes.begin() + 4, o.bytes.begin() + 12, info.dev_tag.begin());
-        info.seal_floor = base::load_be64(std::span(o.bytes).subspan(12));
-        info.accepted = base::load_be64(std::span(o.bytes).subspan(20));
+        const std::span reply(o.bytes);
+        info.flags = base::load_be16(reply.subspan(keystow::INFO_FLAGS_OFFSET));
+        std::ranges::copy(reply.subspan(keystow::INFO_DEV_TAG_OFFSET, keystow::DEV_TAG_SIZE),
+                          info.dev_tag.begin());
+        info.seal_floor = base::load_be64(reply.subspan(keystow::INFO_SEAL_FLOOR_OFFSET));
+        info.accepted = base::load_be64(reply.subspan(keystow::INFO_ACCEPTED_OFFSET));
         return info;
     }
     // Seals and expects success; returns the blob.

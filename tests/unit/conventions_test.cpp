@@ -1,4 +1,3 @@
-#include <common/os_error.h>
 #include <common/outcome.h>
 #include <base/try.h>
 #include <common/utf8.h>
@@ -92,12 +91,6 @@ TEST(Utf8, StrictValidation)
     };
     for (const auto& c : cases)
         EXPECT_EQ(common::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
-TEST(OsError, DescriptionThenNumber)
-{
-    EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(common::os_error_text(ENOSPC), "No space left on device (os error 28)");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The shared POSIX layer where the programs' own tests do not reach it: big-endian integers,
-// descriptors handed around, reads without a limit, and replacements with another mode.
+// errno text, descriptors handed around, reads without a limit, and replacements with another
+// mode.
 #include <base/byte_order.h>
+#include <base/os_error.h>
 #include <base/read_whole_file.h>
 #include <base/replace_file.h>
 #include <base/unique_fd.h>
@@ -44,6 +46,13 @@ TEST(ByteOrder, StoresAndLoadsMostSignificantByteFirst)
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(OsError, DescriptionThenNumber)
+{
+    EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(base::os_error_text(ENOSPC), "No space left on device (os error 28)");
+    EXPECT_EQ(base::os_error_text(4242), "Unknown error 4242 (os error 4242)");
+}
 
 TEST(UniqueFd, ClosesExactlyTheDescriptorItOwns)
 {
