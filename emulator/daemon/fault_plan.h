@@ -21,8 +21,8 @@
 //         else the client's size).
 // patch:  the TA runs, then the given fields of its reply are overwritten (memK@OFF writes at
 //         offset OFF, cut at the client's size).
-// die:    the session's TA instance dies: TEEC_ERROR_TARGET_DEAD from TEE, now and for every
-//         later call on the session.
+// die:    the session ends as if its TA instance had panicked: TEEC_ERROR_TARGET_DEAD from
+//         TEE, now and for every later call on the session.
 // hangup: the daemon drops the connection without answering.
 //
 // Origins may be any 32-bit value and reach the client unchanged. A call is counted by every
@@ -33,7 +33,7 @@
 
 #include <tee_client_api.h>
 
-#include "trusted_app.h"
+#include "ta_loader/ta_contract.h"
 
 #include <array>
 #include <cstdint>

@@ -2,19 +2,21 @@
 #include "background.h"
 #include "client_connection.h"
 #include "common/default_paths.h"
-#include "daemon_log.h"
 #include "daemon_options.h"
 #include "fault_plan.h"
 #include "hardware_key.h"
+#include "hosted_sessions.h"
 #include "listener.h"
+#include "migration/legacy_sealing_state.h"
+#include "planned_faults.h"
 #include "private_directory.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
 #include "state_directory.h"
 #include "storage/atomic_file.h"
-#include "ta_registry.h"
-#include "ta_loader/legacy_sealing_state.h"
+#include "ta_loader/host_log.h"
 #include "ta_loader/ta_directory.h"
+#include "ta_registry.h"
 
 #include <base/try.h>
 
@@ -30,12 +32,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string.h>
 #include <string>
 
 namespace {
 
 using namespace emu::daemon;
+using emu::log_line;
 
 // Besides EXIT_FAILURE (1):
 constexpr int EXIT_USAGE = 2;
@@ -94,64 +98,93 @@ struct PidFile {
     }
 };
 
-std::expected<void, std::string> register_tas(TaRegistry& tas, const emu::TaEnvironment& env,
-                                              const std::filesystem::path& ta_dir)
-{
-    KEYSTOW_TRY(emu::ta_loader::migrate_legacy_sealing_state(env));
-    auto loaded = KEYSTOW_TRY(emu::ta_loader::load_ta_directory(ta_dir, env));
-    for (auto& ta : loaded)
-        KEYSTOW_TRY(tas.add(std::move(ta)));
-    return {};
-}
+// What start-up sets up, in the order it does; it is torn down in reverse.
+struct Daemon {
+    base::UniqueFd ready;
+    FaultPlan plan;
+    std::string socket_path;
+    std::string state_dir;
+    base::UniqueFd background_report;
+    base::UniqueFd stop;
+    std::optional<Listener> listener;
+    base::UniqueFd state;
+    WipedEnvironment wiped;
+    TaRegistry tas;
+    PidFile pidfile;
+    DaemonLimits limits;
+};
 
-int run_daemon(const DaemonOptions& options)
+// A start-up step: on failure, it has logged why, and returns the exit status.
+using StepResult = std::expected<void, int>;
+using Step = StepResult (*)(const DaemonOptions&, Daemon&);
+
+StepResult take_ready_fd(const DaemonOptions& options, Daemon& daemon)
 {
     if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0) {
         log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
-        return EXIT_USAGE;
+        return std::unexpected(EXIT_USAGE);
     }
-    base::UniqueFd ready(options.ready_fd.value_or(-1));
-    if (ready)
-        ::fcntl(ready.get(), F_SETFD, FD_CLOEXEC);
+    daemon.ready.reset(options.ready_fd.value_or(-1));
+    if (daemon.ready)
+        ::fcntl(daemon.ready.get(), F_SETFD, FD_CLOEXEC);
+    return {};
+}
 
-    FaultPlan plan;
-    if (options.plan_file) {
-        auto loaded = load_plan(*options.plan_file);
-        if (!loaded) {
-            log_line(loaded.error());
-            return EXIT_USAGE;
-        }
-        plan = std::move(*loaded);
+StepResult read_fault_plan(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.plan_file)
+        return {};
+    auto loaded = load_plan(*options.plan_file);
+    if (!loaded) {
+        log_line(loaded.error());
+        return std::unexpected(EXIT_USAGE);
     }
-    std::string socket_path = options.socket_path.value_or(emu::socket_path_from_environment());
-    std::string state_dir;
+    daemon.plan = std::move(*loaded);
+    return {};
+}
+
+StepResult choose_paths(const DaemonOptions& options, Daemon& daemon)
+{
+    daemon.socket_path = options.socket_path.value_or(emu::socket_path_from_environment());
     if (options.state_dir) {
-        state_dir = *options.state_dir;
-    } else {
-        auto fallback = emu::default_state_dir();
-        if (!fallback) {
-            log_line(fallback.error());
-            return EXIT_FAILURE;
-        }
-        state_dir = *fallback;
+        daemon.state_dir = *options.state_dir;
+        return {};
     }
+    auto fallback = emu::default_state_dir();
+    if (!fallback) {
+        log_line(fallback.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    daemon.state_dir = *fallback;
+    return {};
+}
 
-    base::UniqueFd background_report;
-    if (options.background) {
-        auto detached = detach_into_background();
-        if (!detached) {
-            log_line(detached.error());
-            return EXIT_FAILURE;
-        }
-        background_report = std::move(*detached);
+StepResult go_to_background(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.background)
+        return {};
+    auto detached = detach_into_background();
+    if (!detached) {
+        log_line(detached.error());
+        return std::unexpected(EXIT_FAILURE);
     }
-    base::UniqueFd stop = block_stop_signals();
-    if (!stop) {
+    daemon.background_report = std::move(*detached);
+    return {};
+}
+
+StepResult catch_stop_signals(const DaemonOptions&, Daemon& daemon)
+{
+    daemon.stop = block_stop_signals();
+    if (!daemon.stop) {
         log_line(std::string("signalfd: ") + std::strerror(errno));
-        return EXIT_FAILURE;
+        return std::unexpected(EXIT_FAILURE);
     }
+    return {};
+}
 
-    std::filesystem::path socket_file(socket_path);
+StepResult open_socket(const DaemonOptions& options, Daemon& daemon)
+{
+    std::filesystem::path socket_file(daemon.socket_path);
     std::filesystem::path socket_dir =
         socket_file.has_parent_path() ? socket_file.parent_path() : std::filesystem::path(".");
     // The socket's directory may also hold the pidfile (the system service puts it there).
@@ -163,65 +196,121 @@ int run_daemon(const DaemonOptions& options)
                (!pid_name.empty() && (name == pid_name || base::is_temporary_of(name, pid_name)));
     };
     if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
-        return EXIT_FAILURE;
-    auto listener = Listener::open(socket_path);
+        return std::unexpected(EXIT_FAILURE);
+    auto listener = Listener::open(daemon.socket_path);
     if (!listener) {
         log_line(listener.error().text);
-        return listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE;
+        return std::unexpected(listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE);
     }
+    daemon.listener.emplace(std::move(*listener));
+    return {};
+}
 
-    auto state = open_state_directory(state_dir);
+StepResult open_state(const DaemonOptions&, Daemon& daemon)
+{
+    auto state = open_state_directory(daemon.state_dir);
     if (!state) {
         log_line(state.error());
-        return EXIT_FAILURE;
+        return std::unexpected(EXIT_FAILURE);
     }
-    WipedEnvironment wiped;
-    wiped.env.state_dir = state_dir;
-    if (auto key = load_or_create_hardware_key(state->get(), state_dir, wiped.env.hardware_unique_key); !key) {
+    daemon.state = std::move(*state);
+    daemon.wiped.env.state_dir = daemon.state_dir;
+    if (auto key = load_or_create_hardware_key(daemon.state.get(), daemon.state_dir,
+                                               daemon.wiped.env.hardware_unique_key);
+        !key) {
         log_line("hardware unique key: " + key.error());
-        return EXIT_FAILURE;
+        return std::unexpected(EXIT_FAILURE);
     }
-    TaRegistry tas;
+    return {};
+}
+
+// Before any TA runs, so that the sealing TA finds the state an earlier release kept.
+StepResult migrate_earlier_release(const DaemonOptions&, Daemon& daemon)
+{
+    if (auto migrated = emu::migration::migrate_legacy_sealing_state(daemon.wiped.env); !migrated) {
+        log_line(migrated.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    return {};
+}
+
+StepResult load_tas(const DaemonOptions& options, Daemon& daemon)
+{
     std::filesystem::path ta_dir =
         options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_loader::default_ta_dir();
-    if (auto registered = register_tas(tas, wiped.env, ta_dir); !registered) {
+    auto registered = [&]() -> std::expected<void, std::string> {
+        auto loaded = KEYSTOW_TRY(emu::ta_loader::load_ta_directory(ta_dir, daemon.wiped.env));
+        for (auto& ta : loaded)
+            KEYSTOW_TRY(daemon.tas.add(std::move(ta)));
+        return {};
+    }();
+    if (!registered) {
         log_line(registered.error());
-        return EXIT_FAILURE;
+        return std::unexpected(EXIT_FAILURE);
     }
+    return {};
+}
 
-    PidFile pidfile;
-    if (options.pidfile) {
-        std::string pid = std::to_string(::getpid()) + "\n";
-        auto written = emu::write_file_atomically(
-            *options.pidfile, std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()),
-            0644);
-        if (!written) {
-            log_line("cannot write the pidfile: " + written.error().text);
-            return EXIT_FAILURE;
-        }
-        pidfile.path = *options.pidfile;
+StepResult write_pidfile(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.pidfile)
+        return {};
+    std::string pid = std::to_string(::getpid()) + "\n";
+    auto written = emu::write_file_atomically(
+        *options.pidfile, std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0644);
+    if (!written) {
+        log_line("cannot write the pidfile: " + written.error().text);
+        return std::unexpected(EXIT_FAILURE);
     }
+    daemon.pidfile.path = *options.pidfile;
+    return {};
+}
 
-    // A cap given on the command line stands; the default one is fitted to the descriptor
-    // limit, so that the daemon tells a client it is busy before it runs out of descriptors.
-    DaemonLimits limits = options.limits;
-    size_t fitting = fit_connection_cap(limits.max_connections);
-    if (fitting < limits.max_connections) {
-        if (options.max_connections_given) {
-            log_line("the descriptor limit leaves room for " + std::to_string(fitting) +
-                     " connections, not " + std::to_string(limits.max_connections) +
-                     "; clients beyond what it holds are told the secure world is busy");
-        } else {
-            log_line("serving at most " + std::to_string(fitting) +
-                     " connections at once: the descriptor limit leaves no room for " +
-                     std::to_string(limits.max_connections));
-            limits.max_connections = fitting;
-        }
+// A cap given on the command line stands; the default one is fitted to the descriptor
+// limit, so that the daemon tells a client it is busy before it runs out of descriptors.
+StepResult fit_limits(const DaemonOptions& options, Daemon& daemon)
+{
+    daemon.limits = options.limits;
+    size_t fitting = fit_connection_cap(daemon.limits.max_connections);
+    if (fitting >= daemon.limits.max_connections)
+        return {};
+    if (options.max_connections_given) {
+        log_line("the descriptor limit leaves room for " + std::to_string(fitting) +
+                 " connections, not " + std::to_string(daemon.limits.max_connections) +
+                 "; clients beyond what it holds are told the secure world is busy");
+    } else {
+        log_line("serving at most " + std::to_string(fitting) +
+                 " connections at once: the descriptor limit leaves no room for " +
+                 std::to_string(daemon.limits.max_connections));
+        daemon.limits.max_connections = fitting;
     }
-    report_listening(ready);
-    report_listening(background_report);
-    HostContext host{tas, plan, emu::wire::DEFAULT_MAX_PAYLOAD, limits};
-    run_server(listener->fd(), stop.get(), host);
+    return {};
+}
+
+// The TAs, behind the fault plan when one was given, until a stop signal.
+void serve(const DaemonOptions& options, Daemon& daemon)
+{
+    report_listening(daemon.ready);
+    report_listening(daemon.background_report);
+    HostedSessions hosted(daemon.tas);
+    PlannedFaults planned(daemon.plan, hosted);
+    SecureWorldFront& world = options.plan_file ? static_cast<SecureWorldFront&>(planned) : hosted;
+    HostContext host{world, emu::wire::DEFAULT_MAX_PAYLOAD, daemon.limits};
+    run_server(daemon.listener->fd(), daemon.stop.get(), host);
+}
+
+int run_daemon(const DaemonOptions& options)
+{
+    static constexpr Step START_UP[] = {
+        take_ready_fd,    read_fault_plan, choose_paths,            go_to_background,
+        catch_stop_signals, open_socket,   open_state,              migrate_earlier_release,
+        load_tas,         write_pidfile,   fit_limits,
+    };
+    Daemon daemon;
+    for (Step step : START_UP)
+        if (auto done = step(options, daemon); !done)
+            return done.error();
+    serve(options, daemon);
     return 0;
 }
 

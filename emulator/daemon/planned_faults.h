@@ -1,0 +1,24 @@
+// The fault plan in front of the secure world: the same front, whose context handshakes,
+// session openings and commands the plan's rules may fail, answer, patch, kill or hang up on
+// (fault_plan.h says how) before, instead of or after the sessions behind it.
+#pragma once
+
+#include "fault_plan.h"
+#include "session.h"
+
+namespace emu::daemon {
+
+class PlannedFaults final : public SecureWorldFront {
+public:
+    // Both outlive this front and every session it opens.
+    PlannedFaults(FaultPlan& plan, SecureWorldFront& behind) : plan_(plan), behind_(behind) {}
+
+    TEEC_Result initialize_context() override;
+    OpenAnswer open_session(const TEEC_UUID& uuid, uint32_t login) override;
+
+private:
+    FaultPlan& plan_;
+    SecureWorldFront& behind_;
+};
+
+} // namespace emu::daemon
