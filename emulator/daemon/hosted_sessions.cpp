@@ -8,9 +8,9 @@
 namespace emu::daemon {
 namespace {
 
-class HostedSession final : public Session {
+class SessionOnTa final : public Session {
 public:
-    HostedSession(const TaDescriptor& ta, std::unique_ptr<TaSession> session)
+    SessionOnTa(const TaDescriptor& ta, std::unique_ptr<TaSession> session)
         : ta_(ta), session_(std::move(session))
     {
     }
@@ -68,7 +68,7 @@ OpenAnswer HostedSessions::open_session(const TEEC_UUID& uuid, uint32_t login)
         return {false, result, TEEC_ORIGIN_TRUSTED_APP, nullptr};
     }
     return {false, TEEC_SUCCESS, TEEC_ORIGIN_TEE,
-            std::make_unique<HostedSession>(*ta, std::move(*session))};
+            std::make_unique<SessionOnTa>(*ta, std::move(*session))};
 }
 
 } // namespace emu::daemon
