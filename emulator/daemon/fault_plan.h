@@ -33,8 +33,6 @@
 
 #include <tee_client_api.h>
 
-#include "ta_loader/ta_contract.h"
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -98,20 +96,5 @@ private:
     std::vector<uint64_t> counts_;
     std::unique_ptr<std::mutex> mutex_;
 };
-
-struct ReplyStatus {
-    uint32_t result = 0;
-    uint32_t origin = TEEC_ORIGIN_TRUSTED_APP;
-};
-
-// Builds the reply of a `reply` rule in place of the TA's. client_sizes are the sizes the
-// client gave each memory reference.
-ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
-                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes);
-
-// Overwrites the given fields of a reply the TA made.
-void apply_patch_rule(const ReplyFields& fields, TaParams& params,
-                      const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
-                      ReplyStatus& status);
 
 } // namespace emu::daemon
