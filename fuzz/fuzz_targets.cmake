@@ -19,15 +19,15 @@ keystow_fuzz_target(blob_header_fuzz SOURCES blob_header_fuzz.cpp LIBRARIES keys
 keystow_fuzz_target(info_reply_fuzz SOURCES info_reply_fuzz.cpp LIBRARIES keystow_core)
 keystow_fuzz_target(uuid_text_fuzz SOURCES uuid_text_fuzz.cpp LIBRARIES keystow_tee)
 keystow_fuzz_target(utf8_fuzz SOURCES utf8_fuzz.cpp LIBRARIES keystow_common)
-keystow_fuzz_target(daemon_messages_fuzz SOURCES daemon_messages_fuzz.cpp LIBRARIES emu_teed_core)
+keystow_fuzz_target(daemon_messages_fuzz SOURCES daemon_messages_fuzz.cpp LIBRARIES emu_daemon)
 # The library's decoder is inside libteec, whose exports are the TEEC_ functions alone: its
 # source is compiled in.
 keystow_fuzz_target(client_reply_fuzz
   SOURCES client_reply_fuzz.cpp ${PROJECT_SOURCE_DIR}/emulator/client/operation_codec.cpp
-  LIBRARIES emu_wire
+  LIBRARIES emu_protocol
   INCLUDES ${PROJECT_SOURCE_DIR}/emulator/client)
 keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp
-  LIBRARIES ta_sealing_sources emu_ta_loader
+  LIBRARIES ta_sealing_sources emu_migration emu_ta_loader
   INCLUDES ${PROJECT_SOURCE_DIR}/ta/sealing ${PROJECT_SOURCE_DIR}/keystow/src)
 target_compile_definitions(unseal_blob_fuzz PRIVATE UNSEAL_STATE_FILE="${KEYSTOW_FUZZ_DIR}/unseal_state")
 

@@ -45,7 +45,7 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 struct Device {
     fs::path dir;
     std::unique_ptr<emu::TaDescriptor> ta;
-    std::unique_ptr<emu::TrustedApp> session;
+    std::unique_ptr<emu::TaSession> session;
     std::array<uint8_t, 8> dev_tag{};
 
     Device()
@@ -62,7 +62,7 @@ struct Device {
         env.state_dir = dir;
         for (size_t i = 0; i < env.hardware_unique_key.size(); ++i)
             env.hardware_unique_key[i] = static_cast<uint8_t>(0xC0 + i); // a fixture's key, not a device's
-        FUZZ_CHECK(emu::ta_loader::migrate_legacy_sealing_state(env).has_value());
+        FUZZ_CHECK(emu::migration::migrate_legacy_sealing_state(env).has_value());
         auto entry = emu::ta_loader::linked_ta();
         auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
         FUZZ_CHECK(store.has_value());

@@ -1,9 +1,9 @@
 #include "client_connection.h"
 
-#include "daemon_log.h"
 #include "invoke_codec.h"
 #include "protocol/socket_reader.h"
 #include "protocol/wire_messages.h"
+#include "ta_loader/host_log.h"
 
 #include <sys/socket.h>
 
@@ -48,9 +48,9 @@ public:
             }
             wire::PayloadReader payload(reader_, header->length);
             Next next = Next::Close;
-            if (header->type == MessageType::OpenSession && !session_opened_)
+            if (header->type == MessageType::OpenSession && !session_)
                 next = open_session(payload);
-            else if (header->type == MessageType::Invoke && session_opened_)
+            else if (header->type == MessageType::Invoke && session_)
                 next = invoke(payload);
             else
                 problem("message type " + std::to_string(static_cast<int>(header->type)) +
@@ -169,8 +169,7 @@ private:
         uint32_t result = TEEC_SUCCESS;
         bool context = hello->purpose == wire::HelloPurpose::Context;
         if (context) {
-            if (const FaultRule* rule = host_.plan.on_init())
-                result = rule->code;
+            result = host_.world.initialize_context();
             // A context's connection ends with this answer, and its client may connect again
             // at once for a session: the place it took is free before the answer goes.
             release_place_();
@@ -193,58 +192,14 @@ private:
             refuse(request.error());
             return Next::Close;
         }
-        if (const FaultRule* rule = host_.plan.on_open(request->uuid)) {
-            if (rule->action == RuleAction::Hangup)
-                return Next::Close;
-            return reply_open(rule->code, rule->origin);
-        }
-        if (request->login != TEEC_LOGIN_PUBLIC)
-            return reply_open(TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TEE);
-        const TaDescriptor* ta = host_.tas.find(request->uuid);
-        if (!ta)
-            return reply_open(TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE);
-        std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> instance =
-            std::unexpected(TEEC_ERROR_TARGET_DEAD);
-        try {
-            instance = ta->open_session();
-        } catch (...) {
-            instance = std::unexpected(TEEC_ERROR_TARGET_DEAD);
-        }
-        if (!instance || !*instance) {
-            TEEC_Result result = instance ? TEEC_ERROR_TARGET_DEAD : instance.error();
-            if (result == TEEC_ERROR_TARGET_DEAD) {
-                log_line("TA " + ta->name + " panicked opening a session");
-                return reply_open(result, TEEC_ORIGIN_TEE);
-            }
-            return reply_open(result, TEEC_ORIGIN_TRUSTED_APP);
-        }
-        ta_ = ta;
-        instance_ = std::move(*instance);
-        session_opened_ = true;
-        return reply_open(TEEC_SUCCESS, TEEC_ORIGIN_TEE);
-    }
-
-    // Runs the TA. A panic (TARGET_DEAD, or an exception escaping the TA) kills the instance.
-    std::optional<TEEC_Result> run_ta(InvokeRequest& request)
-    {
-        TEEC_Result result = TEEC_ERROR_TARGET_DEAD;
-        try {
-            result = instance_->invoke(request.command, request.param_types, request.params);
-        } catch (...) {
-            result = TEEC_ERROR_TARGET_DEAD;
-        }
-        if (result == TEEC_ERROR_TARGET_DEAD) {
-            log_line("TA " + ta_->name + " panicked in command " + std::to_string(request.command) +
-                     "; its session is dead");
-            instance_.reset();
-            return std::nullopt;
-        }
-        return result;
+        OpenAnswer opened = host_.world.open_session(request->uuid, request->login);
+        if (opened.hang_up)
+            return Next::Close;
+        session_ = std::move(opened.session);
+        return reply_open(opened.result, opened.origin);
     }
 
     Next answer(const wire::FrameBuilder& frame) { return send(frame) ? Next::Continue : Next::Close; }
-
-    Next answer_dead() { return answer(encode_status_reply(TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE, version_)); }
 
     // A request the daemon cannot hold, within its budget or at all, is answered as a TEE
     // short of memory answers; the rest of it is read and dropped, and the connection goes on.
@@ -278,34 +233,16 @@ private:
         } catch (const std::bad_alloc&) {
             return out_of_memory(payload);
         }
-        if (!instance_)
-            return answer_dead();
-
-        const FaultRule* rule = host_.plan.on_invoke(ta_->uuid, request->command);
-        ReplyStatus status;
-        if (rule) {
-            switch (rule->action) {
-            case RuleAction::Fail:
-                return answer(encode_status_reply(rule->code, rule->origin, version_));
-            case RuleAction::Hangup:
-                return Next::Close;
-            case RuleAction::Die:
-                instance_.reset();
-                return answer_dead();
-            case RuleAction::Reply:
-                status = apply_reply_rule(rule->fields, request->params, request->client_sizes);
-                return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
-            case RuleAction::Patch:
-                break;
-            }
+        InvokeAnswer reply = session_->invoke(*request);
+        switch (reply.delivery) {
+        case Delivery::WithParams:
+            return answer(encode_invoke_reply(reply.result, reply.origin, *request, version_));
+        case Delivery::StatusOnly:
+            return answer(encode_status_reply(reply.result, reply.origin, version_));
+        case Delivery::HangUp:
+            break;
         }
-        auto result = run_ta(*request);
-        if (!result)
-            return answer_dead();
-        status = ReplyStatus{*result, TEEC_ORIGIN_TRUSTED_APP};
-        if (rule)
-            apply_patch_rule(rule->fields, request->params, request->client_sizes, status);
-        return answer(encode_invoke_reply(status.result, status.origin, *request, version_));
+        return Next::Close;
     }
 
     int fd_;
@@ -314,9 +251,7 @@ private:
     const std::function<void()>& release_place_;
     wire::SocketReader reader_;
     uint16_t version_ = 0;
-    bool session_opened_ = false;
-    const TaDescriptor* ta_ = nullptr;
-    std::unique_ptr<TrustedApp> instance_;
+    std::unique_ptr<Session> session_;
 };
 
 } // namespace

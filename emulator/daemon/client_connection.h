@@ -3,9 +3,8 @@
 #pragma once
 
 #include "daemon_limits.h"
-#include "fault_plan.h"
 #include "memory_budget.h"
-#include "ta_registry.h"
+#include "session.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,8 +12,8 @@
 namespace emu::daemon {
 
 struct HostContext {
-    const TaRegistry& tas;
-    FaultPlan& plan;
+    // What the connections talk to: the TAs, behind the fault plan if there is one.
+    SecureWorldFront& world;
     uint32_t max_payload = 0;
     DaemonLimits limits{};
     // Shared by every connection; sized by `limits`.
@@ -22,7 +21,7 @@ struct HostContext {
 };
 
 // Returns when the client closes the connection, the connection fails, stays silent longer
-// than the limits allow, or the fault plan drops it. Never throws. `release_place` is called
+// than the limits allow, or the secure world hangs up on it. Never throws. `release_place` is called
 // once the connection no longer counts among those the daemon serves at once, before a
 // context's handshake is answered (its connection ends there); the caller releases it at the
 // end in any case.

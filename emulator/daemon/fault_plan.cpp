@@ -253,19 +253,6 @@ std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> w
                       " (expected " + ACTIONS[static_cast<int>(rule.target)] + ")");
 }
 
-void write_clipped(ParamMemory& memory, uint64_t offset, const std::vector<uint8_t>& bytes,
-                   uint64_t client_size)
-{
-    if (offset >= client_size)
-        return;
-    // offset < client_size, which a frame bounds, so the sum cannot overflow.
-    uint64_t end = std::min<uint64_t>(client_size, offset + bytes.size());
-    if (memory.size() < end)
-        memory.resize(static_cast<size_t>(end));
-    std::copy_n(bytes.begin(), static_cast<size_t>(end - offset),
-                memory.begin() + static_cast<ptrdiff_t>(offset));
-}
-
 } // namespace
 
 FaultPlan::FaultPlan() : mutex_(std::make_unique<std::mutex>()) {}
@@ -326,46 +313,6 @@ const FaultRule* FaultPlan::on_invoke(const TEEC_UUID& uuid, uint32_t command)
         return rule.target == RuleTarget::Invoke && rule.command == command &&
                base::same_uuid(rule.uuid, uuid);
     });
-}
-
-ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
-                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes)
-{
-    for (size_t k = 0; k < params.size(); ++k) {
-        const SlotFields& given = fields.slots[k];
-        TaParam& param = params[k];
-        param.a = given.a.value_or(0);
-        param.b = given.b.value_or(0);
-        param.memory.zero(); // costs nothing where the TA never wrote
-        if (given.memory)
-            write_clipped(param.memory, 0, *given.memory, client_sizes[k]);
-        param.size = given.size ? *given.size
-                                : given.memory ? given.memory->size() : client_sizes[k];
-    }
-    return ReplyStatus{fields.result.value_or(TEEC_SUCCESS),
-                       fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
-}
-
-void apply_patch_rule(const ReplyFields& fields, TaParams& params,
-                      const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
-                      ReplyStatus& status)
-{
-    if (fields.result)
-        status.result = *fields.result;
-    if (fields.origin)
-        status.origin = *fields.origin;
-    for (size_t k = 0; k < params.size(); ++k) {
-        const SlotFields& given = fields.slots[k];
-        TaParam& param = params[k];
-        if (given.a)
-            param.a = *given.a;
-        if (given.b)
-            param.b = *given.b;
-        if (given.memory)
-            write_clipped(param.memory, given.memory_offset, *given.memory, client_sizes[k]);
-        if (given.size)
-            param.size = *given.size;
-    }
 }
 
 } // namespace emu::daemon

@@ -21,8 +21,8 @@
 //         else the client's size).
 // patch:  the TA runs, then the given fields of its reply are overwritten (memK@OFF writes at
 //         offset OFF, cut at the client's size).
-// die:    the session's TA instance dies: TEEC_ERROR_TARGET_DEAD from TEE, now and for every
-//         later call on the session.
+// die:    the session ends as if its TA instance had panicked: TEEC_ERROR_TARGET_DEAD from
+//         TEE, now and for every later call on the session.
 // hangup: the daemon drops the connection without answering.
 //
 // Origins may be any 32-bit value and reach the client unchanged. A call is counted by every
@@ -32,8 +32,6 @@
 #pragma once
 
 #include <tee_client_api.h>
-
-#include "trusted_app.h"
 
 #include <array>
 #include <cstdint>
@@ -98,20 +96,5 @@ private:
     std::vector<uint64_t> counts_;
     std::unique_ptr<std::mutex> mutex_;
 };
-
-struct ReplyStatus {
-    uint32_t result = 0;
-    uint32_t origin = TEEC_ORIGIN_TRUSTED_APP;
-};
-
-// Builds the reply of a `reply` rule in place of the TA's. client_sizes are the sizes the
-// client gave each memory reference.
-ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
-                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes);
-
-// Overwrites the given fields of a reply the TA made.
-void apply_patch_rule(const ReplyFields& fields, TaParams& params,
-                      const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
-                      ReplyStatus& status);
 
 } // namespace emu::daemon

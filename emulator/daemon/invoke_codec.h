@@ -4,7 +4,7 @@
 
 #include "memory_budget.h"
 #include "protocol/wire_protocol.h"
-#include "trusted_app.h"
+#include "ta_loader/ta_contract.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "listener.h"
 
-#include "daemon_log.h"
+#include "ta_loader/host_log.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "server.h"
 
 #include "connection_set.h"
-#include "daemon_log.h"
+#include "ta_loader/host_log.h"
 #include "protocol/wire_messages.h"
 
 #include <base/unique_fd.h>

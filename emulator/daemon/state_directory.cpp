@@ -1,6 +1,6 @@
 #include "state_directory.h"
 
-#include "daemon_log.h"
+#include "ta_loader/host_log.h"
 
 #include <base/try.h>
 

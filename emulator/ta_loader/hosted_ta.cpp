@@ -1,6 +1,6 @@
 #include "hosted_ta.h"
 
-#include "daemon_log.h"
+#include "host_log.h"
 #include "ta_host/instance_context.h"
 #include "ta_host/instance_resources.h"
 
@@ -44,7 +44,7 @@ public:
         }
     }
 
-    std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> open_session();
+    std::expected<std::unique_ptr<TaSession>, TEEC_Result> open_session();
     void close_session(const std::shared_ptr<Instance>& instance, void* session_context);
     TEEC_Result invoke(Instance& instance, void* session_context, uint32_t command,
                        uint32_t param_types, TaParams& params);
@@ -67,7 +67,7 @@ private:
         } catch (const TaPanic& panic) {
             instance.dead = true;
             instance.context.release();
-            daemon::log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
+            log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
                              what + "; its instance is dead");
             return TEE_ERROR_TARGET_DEAD;
         }
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<Instance> shared_; // the instance of a single-instance TA
 };
 
-class HostedSession final : public TrustedApp {
+class HostedSession final : public TaSession {
 public:
     HostedSession(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance,
                   void* session_context)
@@ -118,7 +118,7 @@ private:
     void* session_context_;
 };
 
-std::expected<std::unique_ptr<TrustedApp>, TEEC_Result> HostedTa::open_session()
+std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
 {
     std::lock_guard ta_lock(mutex_);
     std::shared_ptr<Instance> instance;

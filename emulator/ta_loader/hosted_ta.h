@@ -15,7 +15,7 @@
 
 #include "ta_module.h"
 #include "ta_host/object_store.h"
-#include "trusted_app.h"
+#include "ta_contract.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 // keeps <uuid>.ta files, each hosted with private storage of its own.
 #pragma once
 
-#include "trusted_app.h"
+#include "ta_contract.h"
 
 #include <expected>
 #include <filesystem>

@@ -22,7 +22,7 @@ std::atomic<int> echo_invocations{0};
 
 namespace {
 
-class EchoTa final : public emu::TrustedApp {
+class EchoSession final : public emu::TaSession {
 public:
     TEEC_Result invoke(uint32_t command, uint32_t param_types, emu::TaParams& params) override
     {
@@ -133,8 +133,8 @@ InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::Daemo
     emu::TaDescriptor echo;
     echo.name = "echo";
     echo.uuid = echo_uuid();
-    echo.open_session = []() -> std::expected<std::unique_ptr<emu::TrustedApp>, TEEC_Result> {
-        return std::make_unique<EchoTa>();
+    echo.open_session = []() -> std::expected<std::unique_ptr<emu::TaSession>, TEEC_Result> {
+        return std::make_unique<EchoSession>();
     };
     if (!tas_.add(std::move(echo)))
         throw std::runtime_error("echo TA");
@@ -147,7 +147,9 @@ InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::Daemo
         throw std::runtime_error(listener.error().text);
     listener_ = std::make_unique<emu::daemon::Listener>(std::move(*listener));
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    host_ = std::make_unique<emu::daemon::HostContext>(tas_, plan_, emu::wire::DEFAULT_MAX_PAYLOAD, limits);
+    hosted_ = std::make_unique<emu::daemon::HostedSessions>(tas_);
+    planned_ = std::make_unique<emu::daemon::PlannedFaults>(plan_, *hosted_);
+    host_ = std::make_unique<emu::daemon::HostContext>(*planned_, emu::wire::DEFAULT_MAX_PAYLOAD, limits);
     server_ = std::thread([this] { emu::daemon::run_server(listener_->fd(), stop_.get(), *host_); });
     env_ = std::make_unique<ScopedEnv>(
         testsupport::Env{{"KEYSTOW_TEE_SOCKET", socket_path()}, {"KEYSTOW_TEE_TRACE", trace_path()}});

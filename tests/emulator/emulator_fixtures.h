@@ -5,7 +5,9 @@
 #include "client_connection.h"
 #include "fault_plan.h"
 #include "harness.h"
+#include "hosted_sessions.h"
 #include "listener.h"
+#include "planned_faults.h"
 #include "ta_registry.h"
 
 #include <base/unique_fd.h>
@@ -114,6 +116,8 @@ private:
     testsupport::TempDir dir_;
     emu::daemon::TaRegistry tas_;
     emu::daemon::FaultPlan plan_;
+    std::unique_ptr<emu::daemon::HostedSessions> hosted_;
+    std::unique_ptr<emu::daemon::PlannedFaults> planned_;
     std::unique_ptr<emu::daemon::Listener> listener_;
     base::UniqueFd stop_;
     std::unique_ptr<emu::daemon::HostContext> host_;

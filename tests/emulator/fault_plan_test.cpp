@@ -4,6 +4,7 @@
 #include "fault_plan.h"
 #include <counter_ta_protocol.h>
 #include "invoke_codec.h"
+#include "planned_faults.h"
 
 #include <gtest/gtest.h>
 

@@ -54,7 +54,7 @@ protected:
 
 TEST_F(MigrationTest, KeyWatermarkCountersAndBlobsSurvive)
 {
-    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    ASSERT_TRUE(emu::migration::migrate_legacy_sealing_state(env));
     EXPECT_FALSE(fs::exists(dir.file("sealing"))) << "the old state is gone once carried over";
 
     auto ta = open_ta(env);
@@ -76,7 +76,7 @@ TEST_F(MigrationTest, KeyWatermarkCountersAndBlobsSurvive)
 
     // A second start finds nothing more to carry over and changes nothing.
     ta.reset();
-    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    ASSERT_TRUE(emu::migration::migrate_legacy_sealing_state(env));
     auto again = open_ta(env);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unseal(fixture_file("before.txt.blob")).bytes, fixture_file("before.txt"));
@@ -96,7 +96,7 @@ TEST_F(MigrationTest, AnOldFileNeverRollsBackTheTasState)
         SCOPED_TRACE(c.name);
         fs::remove_all(storage_dir(dir));
         restore_legacy_file();
-        ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+        ASSERT_TRUE(emu::migration::migrate_legacy_sealing_state(env));
         Info before;
         Bytes blob;
         {
@@ -110,7 +110,7 @@ TEST_F(MigrationTest, AnOldFileNeverRollsBackTheTasState)
         }
 
         restore_legacy_file();
-        auto refused = emu::ta_loader::migrate_legacy_sealing_state(env);
+        auto refused = emu::migration::migrate_legacy_sealing_state(env);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().find(legacy_file().string() + ", was not carried over"), std::string::npos)
             << refused.error();
@@ -130,11 +130,11 @@ TEST_F(MigrationTest, AnOldFileNeverRollsBackTheTasState)
 
 TEST_F(MigrationTest, AMigrationCutShortBeforeTheCountersIsDoneAgain)
 {
-    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    ASSERT_TRUE(emu::migration::migrate_legacy_sealing_state(env));
     // As if the daemon had stopped after the device and key objects: no counters, old file kept.
     ASSERT_TRUE(fs::remove(object_file(dir, "counters")));
     restore_legacy_file();
-    ASSERT_TRUE(emu::ta_loader::migrate_legacy_sealing_state(env));
+    ASSERT_TRUE(emu::migration::migrate_legacy_sealing_state(env));
     auto ta = open_ta(env);
     ASSERT_TRUE(ta);
     EXPECT_EQ(ta->info().seal_floor, 258u);
@@ -177,12 +177,12 @@ TEST_F(MigrationTest, AnOldFileThatCannotBeRemovedIsAFailure)
     Immutable held(dir.file("sealing"));
     if (!held.set())
         GTEST_SKIP() << "the file system or this process cannot make a directory immutable";
-    auto failed = emu::ta_loader::migrate_legacy_sealing_state(env);
+    auto failed = emu::migration::migrate_legacy_sealing_state(env);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("could not remove it: remove " + legacy_file().string()), std::string::npos)
         << failed.error();
     // The state is carried over all the same; the next start leaves it alone.
-    auto again = emu::ta_loader::migrate_legacy_sealing_state(env);
+    auto again = emu::migration::migrate_legacy_sealing_state(env);
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("was not carried over"), std::string::npos) << again.error();
     auto ta = open_ta(env);
@@ -197,14 +197,14 @@ TEST_F(MigrationTest, StateOfAnotherDeviceOrDamagedIsRefusedAndKept)
     Bytes damaged = good;
     damaged[40] ^= 1;
     ASSERT_TRUE(emu::write_file_atomically(legacy_file(), damaged));
-    auto refused = emu::ta_loader::migrate_legacy_sealing_state(env);
+    auto refused = emu::migration::migrate_legacy_sealing_state(env);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("authentication"), std::string::npos) << refused.error();
     EXPECT_EQ(emu::read_whole_file(legacy_file()).value_or(Bytes{}), damaged);
 
     ASSERT_TRUE(emu::write_file_atomically(legacy_file(), good));
     env.hardware_unique_key[0] ^= 1;
-    EXPECT_FALSE(emu::ta_loader::migrate_legacy_sealing_state(env)) << "another device's key";
+    EXPECT_FALSE(emu::migration::migrate_legacy_sealing_state(env)) << "another device's key";
     EXPECT_TRUE(fs::exists(legacy_file()));
     EXPECT_FALSE(fs::exists(storage_dir(dir) / "636f756e74657273")) << "no counters written";
 }

@@ -99,17 +99,17 @@ public:
     {
         auto opened = descriptor_.open_session();
         if (opened)
-            app_ = std::move(*opened);
+            session_ = std::move(*opened);
         else
             open_result_ = opened.error();
     }
-    bool ok() const { return app_ != nullptr; }
+    bool ok() const { return session_ != nullptr; }
     TEEC_Result open_result() const { return open_result_; }
     const emu::TaDescriptor& descriptor() const { return descriptor_; }
 
     TEEC_Result invoke(uint32_t command, uint32_t types, emu::TaParams& params)
     {
-        return app_->invoke(command, types, params);
+        return session_->invoke(command, types, params);
     }
     TEEC_Result command(SealingTaCommand command)
     {
@@ -167,7 +167,7 @@ public:
 
 private:
     emu::TaDescriptor descriptor_;
-    std::unique_ptr<emu::TrustedApp> app_;
+    std::unique_ptr<emu::TaSession> session_;
     TEEC_Result open_result_ = TEEC_SUCCESS;
 };
 

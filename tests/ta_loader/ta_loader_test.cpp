@@ -63,7 +63,7 @@ const emu::TaDescriptor* find(const std::vector<emu::TaDescriptor>& tas, const c
     return nullptr;
 }
 
-std::unique_ptr<emu::TrustedApp> open(const emu::TaDescriptor* ta)
+std::unique_ptr<emu::TaSession> open(const emu::TaDescriptor* ta)
 {
     auto session = ta->open_session();
     EXPECT_TRUE(session.has_value());
@@ -71,7 +71,7 @@ std::unique_ptr<emu::TrustedApp> open(const emu::TaDescriptor* ta)
 }
 
 // The probe's PROBE_CMD_COUNT: the calls its instance has seen, or the failure.
-std::pair<TEEC_Result, uint32_t> count(emu::TrustedApp& session)
+std::pair<TEEC_Result, uint32_t> count(emu::TaSession& session)
 {
     emu::TaParams params{};
     params[0].type = TEEC_VALUE_OUTPUT;
@@ -79,13 +79,13 @@ std::pair<TEEC_Result, uint32_t> count(emu::TrustedApp& session)
     return {result, params[0].a};
 }
 
-TEEC_Result command(emu::TrustedApp& session, uint32_t id)
+TEEC_Result command(emu::TaSession& session, uint32_t id)
 {
     emu::TaParams params{};
     return session.invoke(id, 0, params);
 }
 
-uint32_t increment(emu::TrustedApp& session, uint32_t value)
+uint32_t increment(emu::TaSession& session, uint32_t value)
 {
     emu::TaParams params{};
     params[0].type = TEEC_VALUE_INOUT;

@@ -1,10 +1,10 @@
-#include "daemon_log.h"
+#include "host_log.h"
 
 #include <unistd.h>
 
 #include <string>
 
-namespace emu::daemon {
+namespace emu {
 
 void log_line(std::string_view text)
 {
@@ -15,4 +15,4 @@ void log_line(std::string_view text)
     (void)ignored;
 }
 
-} // namespace emu::daemon
+} // namespace emu

@@ -1,10 +1,10 @@
 #include "legacy_sealing_state.h"
 
-#include "daemon_log.h"
 #include "storage/atomic_file.h"
 #include "ta_host/aes_gcm.h"
 #include "ta_host/object_store.h"
 #include "ta_host/secret.h"
+#include "ta_loader/host_log.h"
 
 #include <base/byte_order.h>
 #include <base/try.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace emu::ta_loader {
+namespace emu::migration {
 namespace {
 
 using ta_host::AesGcm;
@@ -200,9 +200,9 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
                                "the TA's state");
     KEYSTOW_TRY(write_objects(**store, *state, dev_tag));
     KEYSTOW_TRY(remove_legacy(dir, file));
-    daemon::log_line("carried the sealing TA's state over from " + file.string() +
+    log_line("carried the sealing TA's state over from " + file.string() +
                      " into its persistent objects");
     return {};
 }
 
-} // namespace emu::ta_loader
+} // namespace emu::migration

@@ -1,4 +1,5 @@
-// The contract between the emulated secure world and the trusted applications it hosts.
+// The contract between the emulated secure world and the trusted applications it hosts: what
+// a session on a TA is asked, and what it answers.
 //
 // The daemon owns the wire; a TA sees only decoded parameters. Memory references arrive as
 // owned buffers (param_memory.h): for TEEC_MEMREF_TEMP_INPUT/INOUT the client's bytes, for
@@ -8,11 +9,11 @@
 // fits, with TEEC_ERROR_SHORT_BUFFER, as a real TA does).
 //
 // A TA that returns TEEC_ERROR_TARGET_DEAD has panicked: the daemon reports it with origin TEE,
-// drops the instance and answers every later call on that session the same way. Every other
+// drops the session and answers every later call on it the same way. Every other
 // non-zero result reaches the client with origin TRUSTED_APP.
 //
 // The TAs themselves are written against the Internal Core API and hosted behind this
-// interface by ta_loader/hosted_ta.h; tests host small TAs of their own directly.
+// interface by hosted_ta.h; tests host small TAs of their own directly.
 #pragma once
 
 #include "param_memory.h"
@@ -40,11 +41,12 @@ struct TaParam {
 
 using TaParams = std::array<TaParam, TEEC_CONFIG_PAYLOAD_REF_COUNT>;
 
-// One instance per session. Instances of one TA may run on several threads at once
-// (one per client connection); state they share must be guarded by the TA.
-class TrustedApp {
+// A client's open session on a TA. Sessions of one TA may run on several threads at once
+// (one per client connection); state they share must be guarded by whoever hosts the TA.
+// Closing the session is destroying it.
+class TaSession {
 public:
-    virtual ~TrustedApp() = default;
+    virtual ~TaSession() = default;
     virtual TEEC_Result invoke(uint32_t command, uint32_t param_types, TaParams& params) = 0;
 };
 
@@ -61,9 +63,9 @@ struct TaEnvironment {
 struct TaDescriptor {
     std::string name;  // for logs: the UUID text of a loaded TA, or a test's short name
     TEEC_UUID uuid{};
-    // Creates the instance of a new session, or refuses it with a result code
-    // (reported with origin TRUSTED_APP).
-    std::function<std::expected<std::unique_ptr<TrustedApp>, TEEC_Result>()> open_session;
+    // Opens a new session on the TA, or refuses it with a result code (reported with origin
+    // TRUSTED_APP).
+    std::function<std::expected<std::unique_ptr<TaSession>, TEEC_Result>()> open_session;
 };
 
 } // namespace emu

@@ -1,0 +1,318 @@
+#include "start_up.h"
+
+#include "background.h"
+#include "client_connection.h"
+#include "common/default_paths.h"
+#include "daemon_options.h"
+#include "fault_plan.h"
+#include "hardware_key.h"
+#include "hosted_sessions.h"
+#include "listener.h"
+#include "migration/legacy_sealing_state.h"
+#include "planned_faults.h"
+#include "private_directory.h"
+#include "protocol/wire_protocol.h"
+#include "server.h"
+#include "state_directory.h"
+#include "storage/atomic_file.h"
+#include "ta_loader/host_log.h"
+#include "ta_loader/ta_directory.h"
+#include "ta_registry.h"
+
+#include <base/try.h>
+
+#include <base/temporary_files.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string.h>
+#include <string>
+
+namespace {
+
+using namespace emu::daemon;
+using emu::log_line;
+
+bool prepare_directory(const std::filesystem::path& dir, const char* what,
+                       const std::function<bool(std::string_view)>& ours)
+{
+    auto prepared = prepare_private_directory(dir, ours);
+    if (!prepared) {
+        log_line(std::string("cannot use the ") + what + ": " + prepared.error());
+        return false;
+    }
+    if (*prepared)
+        log_line(std::string("the ") + what + " " + dir.string() +
+                 " was open to other users; restricted it to mode 0700");
+    return true;
+}
+
+std::expected<FaultPlan, std::string> load_plan(const std::string& file)
+{
+    auto text = emu::read_whole_file(file);
+    if (!text)
+        return std::unexpected("cannot read the plan: " + text.error().text);
+    auto plan = FaultPlan::parse(std::string_view(reinterpret_cast<const char*>(text->data()),
+                                                  text->size()));
+    if (!plan)
+        return std::unexpected("plan " + file + " " + plan.error());
+    return plan;
+}
+
+// SIGTERM and SIGINT arrive as a readable descriptor, so the accept loop stops cleanly.
+base::UniqueFd block_stop_signals()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    return base::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC));
+}
+
+// Wipes the environment's copy of the hardware unique key when the daemon ends.
+struct WipedEnvironment {
+    emu::TaEnvironment env;
+    ~WipedEnvironment() { ::explicit_bzero(env.hardware_unique_key.data(), env.hardware_unique_key.size()); }
+};
+
+struct PidFile {
+    std::string path;
+    ~PidFile()
+    {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+// What start-up sets up, in the order it does; it is torn down in reverse.
+struct Daemon {
+    base::UniqueFd ready;
+    FaultPlan plan;
+    std::string socket_path;
+    std::string state_dir;
+    base::UniqueFd background_report;
+    base::UniqueFd stop;
+    std::optional<Listener> listener;
+    base::UniqueFd state;
+    WipedEnvironment wiped;
+    TaRegistry tas;
+    PidFile pidfile;
+    DaemonLimits limits;
+};
+
+// A start-up step: on failure, it has logged why, and returns the exit status.
+using StepResult = std::expected<void, int>;
+using Step = StepResult (*)(const DaemonOptions&, Daemon&);
+
+StepResult take_ready_fd(const DaemonOptions& options, Daemon& daemon)
+{
+    if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0) {
+        log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
+        return std::unexpected(EXIT_USAGE);
+    }
+    daemon.ready.reset(options.ready_fd.value_or(-1));
+    if (daemon.ready)
+        ::fcntl(daemon.ready.get(), F_SETFD, FD_CLOEXEC);
+    return {};
+}
+
+StepResult read_fault_plan(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.plan_file)
+        return {};
+    auto loaded = load_plan(*options.plan_file);
+    if (!loaded) {
+        log_line(loaded.error());
+        return std::unexpected(EXIT_USAGE);
+    }
+    daemon.plan = std::move(*loaded);
+    return {};
+}
+
+StepResult choose_paths(const DaemonOptions& options, Daemon& daemon)
+{
+    daemon.socket_path = options.socket_path.value_or(emu::socket_path_from_environment());
+    if (options.state_dir) {
+        daemon.state_dir = *options.state_dir;
+        return {};
+    }
+    auto fallback = emu::default_state_dir();
+    if (!fallback) {
+        log_line(fallback.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    daemon.state_dir = *fallback;
+    return {};
+}
+
+StepResult go_to_background(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.background)
+        return {};
+    auto detached = detach_into_background();
+    if (!detached) {
+        log_line(detached.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    daemon.background_report = std::move(*detached);
+    return {};
+}
+
+StepResult catch_stop_signals(const DaemonOptions&, Daemon& daemon)
+{
+    daemon.stop = block_stop_signals();
+    if (!daemon.stop) {
+        log_line(std::string("signalfd: ") + std::strerror(errno));
+        return std::unexpected(EXIT_FAILURE);
+    }
+    return {};
+}
+
+StepResult open_socket(const DaemonOptions& options, Daemon& daemon)
+{
+    std::filesystem::path socket_file(daemon.socket_path);
+    std::filesystem::path socket_dir =
+        socket_file.has_parent_path() ? socket_file.parent_path() : std::filesystem::path(".");
+    // The socket's directory may also hold the pidfile (the system service puts it there).
+    std::string pid_name;
+    if (options.pidfile && std::filesystem::path(*options.pidfile).parent_path() == socket_dir)
+        pid_name = std::filesystem::path(*options.pidfile).filename().string();
+    auto in_socket_dir = [&](std::string_view name) {
+        return name == socket_file.filename().string() ||
+               (!pid_name.empty() && (name == pid_name || base::is_temporary_of(name, pid_name)));
+    };
+    if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
+        return std::unexpected(EXIT_FAILURE);
+    auto listener = Listener::open(daemon.socket_path);
+    if (!listener) {
+        log_line(listener.error().text);
+        return std::unexpected(listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE);
+    }
+    daemon.listener.emplace(std::move(*listener));
+    return {};
+}
+
+StepResult open_state(const DaemonOptions&, Daemon& daemon)
+{
+    auto state = open_state_directory(daemon.state_dir);
+    if (!state) {
+        log_line(state.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    daemon.state = std::move(*state);
+    daemon.wiped.env.state_dir = daemon.state_dir;
+    if (auto key = load_or_create_hardware_key(daemon.state.get(), daemon.state_dir,
+                                               daemon.wiped.env.hardware_unique_key);
+        !key) {
+        log_line("hardware unique key: " + key.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    return {};
+}
+
+// Before any TA runs, so that the sealing TA finds the state an earlier release kept.
+StepResult migrate_earlier_release(const DaemonOptions&, Daemon& daemon)
+{
+    if (auto migrated = emu::migration::migrate_legacy_sealing_state(daemon.wiped.env); !migrated) {
+        log_line(migrated.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    return {};
+}
+
+StepResult load_tas(const DaemonOptions& options, Daemon& daemon)
+{
+    std::filesystem::path ta_dir =
+        options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_loader::default_ta_dir();
+    auto registered = [&]() -> std::expected<void, std::string> {
+        auto loaded = KEYSTOW_TRY(emu::ta_loader::load_ta_directory(ta_dir, daemon.wiped.env));
+        for (auto& ta : loaded)
+            KEYSTOW_TRY(daemon.tas.add(std::move(ta)));
+        return {};
+    }();
+    if (!registered) {
+        log_line(registered.error());
+        return std::unexpected(EXIT_FAILURE);
+    }
+    return {};
+}
+
+StepResult write_pidfile(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.pidfile)
+        return {};
+    std::string pid = std::to_string(::getpid()) + "\n";
+    auto written = emu::write_file_atomically(
+        *options.pidfile, std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0644);
+    if (!written) {
+        log_line("cannot write the pidfile: " + written.error().text);
+        return std::unexpected(EXIT_FAILURE);
+    }
+    daemon.pidfile.path = *options.pidfile;
+    return {};
+}
+
+// A cap given on the command line stands; the default one is fitted to the descriptor
+// limit, so that the daemon tells a client it is busy before it runs out of descriptors.
+StepResult fit_limits(const DaemonOptions& options, Daemon& daemon)
+{
+    daemon.limits = options.limits;
+    size_t fitting = fit_connection_cap(daemon.limits.max_connections);
+    if (fitting >= daemon.limits.max_connections)
+        return {};
+    if (options.max_connections_given) {
+        log_line("the descriptor limit leaves room for " + std::to_string(fitting) +
+                 " connections, not " + std::to_string(daemon.limits.max_connections) +
+                 "; clients beyond what it holds are told the secure world is busy");
+    } else {
+        log_line("serving at most " + std::to_string(fitting) +
+                 " connections at once: the descriptor limit leaves no room for " +
+                 std::to_string(daemon.limits.max_connections));
+        daemon.limits.max_connections = fitting;
+    }
+    return {};
+}
+
+// The TAs, behind the fault plan when one was given, until a stop signal.
+void serve(const DaemonOptions& options, Daemon& daemon)
+{
+    report_listening(daemon.ready);
+    report_listening(daemon.background_report);
+    HostedSessions hosted(daemon.tas);
+    PlannedFaults planned(daemon.plan, hosted);
+    SecureWorldFront& world = options.plan_file ? static_cast<SecureWorldFront&>(planned) : hosted;
+    HostContext host{world, emu::wire::DEFAULT_MAX_PAYLOAD, daemon.limits};
+    run_server(daemon.listener->fd(), daemon.stop.get(), host);
+}
+
+} // namespace
+
+namespace emu::daemon {
+
+int run_daemon(const DaemonOptions& options)
+{
+    static constexpr Step START_UP[] = {
+        take_ready_fd,      read_fault_plan, choose_paths, go_to_background,
+        catch_stop_signals, open_socket,     open_state,   migrate_earlier_release,
+        load_tas,           write_pidfile,   fit_limits,
+    };
+    Daemon daemon;
+    for (Step step : START_UP)
+        if (auto done = step(options, daemon); !done)
+            return done.error();
+    serve(options, daemon);
+    return 0;
+}
+
+} // namespace emu::daemon
