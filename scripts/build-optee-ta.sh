@@ -36,8 +36,8 @@
 # As root on Debian 12 it first installs the packages it needs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 say() { echo "build-optee-ta: $*" >&2; }
 die() { say "$*"; exit 1; }

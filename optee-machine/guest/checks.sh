@@ -49,7 +49,7 @@ fi
 boot=$1
 shift
 [ $# -gt 0 ] || set -- "boot$boot"
-# The same checks run against the emulated secure world too (scripts/optee/emulator-checks.sh)
+# The same checks run against the emulated secure world too (optee-machine/emulator-checks.sh)
 # with these set: where the check files are, the TA directory, the data directory, and a
 # command that installs the TAs.
 share=${KEYSTOW_CHECKS_SHARE:-/usr/share/keystow-optee}

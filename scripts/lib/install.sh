@@ -1,4 +1,4 @@
-# Shared by the scripts/ci-*.sh scripts, scripts/install-deps.sh and bench/run.sh (sourced,
+# Shared by the CI stages (.ci/stages/), scripts/install-deps.sh, scripts/build-optee-ta.sh and bench/run.sh (sourced,
 # not run): package installation and binfmt_misc set-up for a fresh Debian 12 machine, each a
 # no-op when already done.
 

@@ -13,9 +13,9 @@
 #   build-system/debian    the armhf programs and package against build-system/debian-sysroot
 # As root on Debian 12 it installs what it needs first.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 # g++-arm-linux-gnueabihf, file and dpkg-dev: the armhf build against Debian's client and
 # its package; libc6:armhf: where dpkg-shlibdeps finds the armhf C library and its package.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI: keystow and bumpcheck on a real OP-TEE secure world, under qemu-system-arm.
 #
-#   scripts/ci-optee.sh [VARIANT]   (as root on Debian 12 amd64; builds into build-optee/)
+#   .ci/stages/optee.sh [VARIANT]   (as root on Debian 12 amd64; builds into build-optee/)
 #
 # VARIANT is the configuration a device could ship (default: default); each runs only what
 # it adds to the default one:
@@ -10,7 +10,7 @@
 #            of the secure storage (a third boot), which this storage cannot detect.
 #   rpmb     CFG_RPMB_FS=y with OP-TEE's test key, REE FS integrity not kept in RPMB (the
 #            setting ta/README.md recommends), tee-supplicant emulating the RPMB partition in
-#            a file on the data disk (scripts/optee/patches/, test machines only): every check
+#            a file on the data disk (optee-machine/patches/, test machines only): every check
 #            across a reboot, the sealing TA's counters shown in RPMB, and the rollback.
 #   rpmb-integrity  the same with OP-TEE's REE FS integrity kept in RPMB (its default) and
 #            CFG_SECSTOR_TA=n: the rollback fails closed.
@@ -22,29 +22,29 @@
 #
 # Builds, or takes from the cache, everything a 32-bit ARM device with OP-TEE would have:
 #  - OP-TEE OS 4.10.0 for QEMU's virt machine and its TA dev kit (scripts/build-optee-ta.sh),
-#    and a boot stub in front of it (scripts/optee/boot-stub.S) as the machine's firmware;
+#    and a boot stub in front of it (optee-machine/boot-stub.S) as the machine's firmware;
 #  - Debian's current armmp kernel (its ABI asked from apt at run time: Debian bumps it with
 #    security updates and drops the old packages), its virtio and ext4 modules, and the TEE
-#    modules tee.ko and optee.ko, built for it (scripts/optee/build-tee-modules.sh);
-#  - optee_client 4.10.0: libteec, teec.pc, tee-supplicant (scripts/optee/build-optee-client.sh);
+#    modules tee.ko and optee.ko, built for it (optee-machine/build-tee-modules.sh);
+#  - optee_client 4.10.0: libteec, teec.pc, tee-supplicant (optee-machine/build-optee-client.sh);
 #  - keystow and bumpcheck in system mode, cross built against that libteec in a sysroot of
 #    Debian's armhf packages, which also give the machine its C library (the programs link
 #    the C++ run-time and {fmt} in); the two TAs, built with the dev kit;
-#  - a busybox initramfs with all of it (scripts/optee/guest/).
+#  - a busybox initramfs with all of it (optee-machine/guest/).
 # Each OP-TEE OS variant is built once into the cache; the kernel, the modules, the sysroot
 # and the programs are the same for every variant but debian.
 # Then boots the machine one to four times over one data disk (an ext4 image holding
 # tee-supplicant's secure storage and the files the checks keep): boot 1 is a fresh device,
 # boot 2 the same device after a restart, boot 3 the same device after its secure storage was
-# put back as it was during boot 2, boot 4 (rpmb-integrity) with the newest storage again. Inside, scripts/optee/guest/checks.sh runs the programs
-# and compares what they print with scripts/optee/guest/expected-<part>.txt, line for line.
+# put back as it was during boot 2, boot 4 (rpmb-integrity) with the newest storage again. Inside, optee-machine/guest/checks.sh runs the programs
+# and compares what they print with optee-machine/guest/expected-<part>.txt, line for line.
 # The guest's console is printed as it runs. Exit status 0 only if every boot ends with
 # "keystow-optee boot N: every check passed" and QEMU powered off by itself each time; a
 # boot that takes longer than $KEYSTOW_QEMU_TIMEOUT seconds (default 300, large 1200) fails.
 #
 # When build/ holds a host build (the native stage of .ci/run makes one), the default
 # variant first runs the same checks against the emulated secure world
-# (scripts/optee/emulator-checks.sh).
+# (optee-machine/emulator-checks.sh).
 #
 # Environment:
 #   OPTEE_SOURCES  the pinned sources (optee_os, optee_client, drivers/tee tarballs and
@@ -55,10 +55,10 @@
 #                  packages downloaded, each under a name that holds the hash of its inputs.
 #   KEYSTOW_QEMU_TIMEOUT  seconds one boot may take (default 300; 1200 for large).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
-here=$root/scripts/optee
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
+here=$root/optee-machine
 
 say() { echo "ci-optee${variant:+ ($variant)}: $*"; }
 die() { say "$*" >&2; exit 1; }
@@ -437,7 +437,7 @@ tee_entry=$("${cross}readelf" -h "$optee_os/core/tee.elf" | awk '/Entry point ad
 step "the comparison"
 bash "$here/test-match.sh" >"$out/test-match.log" 2>&1 || {
     cat "$out/test-match.log"
-    die "scripts/optee/guest/match.awk does not compare as it should"
+    die "optee-machine/guest/match.awk does not compare as it should"
 }
 
 step "emulated secure world"
