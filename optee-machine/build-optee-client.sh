@@ -5,7 +5,7 @@
 #
 #   build-optee-client.sh OUT OPTEE_CLIENT_TARBALL [PATCH]
 #
-# PATCH (patch -p1 at the source's top) is applied first: optee-machine/patches/ holds the
+# PATCH (patch -p1 at the source's top) is applied first: scripts/optee/patches/ holds the
 # ones test machines use.
 #
 # Built with its CMake files (they write teec.pc), with the paths a Debian system uses:
