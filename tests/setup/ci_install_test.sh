@@ -6,7 +6,7 @@
 #
 #   ci_install_test.sh scripts/lib/install.sh
 set -euo pipefail
-common=$(cd "$(dirname "${1:?usage: ci_install_test.sh CI_COMMON}")" && pwd)/$(basename "$1")
+common=$(cd "$(dirname "${1:?usage: ci_install_test.sh INSTALL_SH}")" && pwd)/$(basename "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/keystow-ci-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
