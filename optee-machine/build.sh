@@ -63,6 +63,9 @@ esac
 machine_dir=$out
 [ "$variant" = default ] || machine_dir=$out/$variant
 cross=arm-linux-gnueabihf-
+# The lock the machine's parts are built under in the cache (the OP-TEE OS builds have their
+# own); named as when one script built the machine and ran it.
+parts_lock=.lock-ci-optee
 # OP-TEE's build scripts need Debian's python3 (cryptography, pyelftools).
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH
 # Only the sysroot's .pc files count.
@@ -201,14 +204,14 @@ build_tee_modules() {
     # /init says otherwise).
     [[ $kernel_version == 6.1.194-* ]] ||
         say "warning: the TEE drivers are those of Linux 6.1.194, the kernel is $kernel_version"
-    tee_modules=$(optee_cached .lock-ci-optee tee-modules-"$kernel_release" \
+    tee_modules=$(optee_cached "$parts_lock" tee-modules-"$kernel_release" \
         "$(optee_cache_key "$here/build-tee-modules.sh" "$drivers_tee" "${kernel_debs[@]:1}" "$("${cross}gcc" --version | head -n 1)")" \
         "$here/build-tee-modules.sh" "$drivers_tee" "${kernel_debs[1]}" "${kernel_debs[2]}" "${kernel_debs[3]}")
 }
 
 build_kernel() { # unpacked from Debian's package, with the modules the machine loads
     local modules=(virtio_mmio virtio_blk crc32c_generic ext4)
-    kernel=$(optee_cached .lock-ci-optee "linux-image-$kernel_release" \
+    kernel=$(optee_cached "$parts_lock" "linux-image-$kernel_release" \
         "$(optee_cache_key "$here/unpack-kernel.sh" "$(basename "${kernel_debs[0]}")" "${modules[@]}")" \
         "$here/unpack-kernel.sh" "${kernel_debs[0]}" "${modules[@]}")
     ln -sfn "$kernel/vmlinuz" "$machine_dir/vmlinuz"
@@ -219,14 +222,14 @@ build_optee_client() {
     tarball=$(optee_checked_source "$sources" optee_client-4.10.0.tar.gz)
     compiler=$("${cross}gcc" --version | head -n 1)
     # The programs are built against optee_client 4.10.0 as it is, for every variant but debian.
-    optee_client=$(optee_cached .lock-ci-optee optee-client-4.10.0 \
+    optee_client=$(optee_cached "$parts_lock" optee-client-4.10.0 \
         "$(optee_cache_key "$here/build-optee-client.sh" "$tarball" "$compiler")" \
         "$here/build-optee-client.sh" "$tarball")
     supplicant=$optee_client/usr/sbin/tee-supplicant
     if [ "$client" = optee-client-rpmb-file ]; then
         # Only tee-supplicant differs: its emulated RPMB partition outlives a reboot.
         local patch=$here/patches/test-machines-rpmb-emu-file.patch
-        supplicant=$(optee_cached .lock-ci-optee optee-client-4.10.0-rpmb-emu-file \
+        supplicant=$(optee_cached "$parts_lock" optee-client-4.10.0-rpmb-emu-file \
             "$(optee_cache_key "$here/build-optee-client.sh" "$tarball" "$patch" "$compiler")" \
             "$here/build-optee-client.sh" "$tarball" "$patch")/usr/sbin/tee-supplicant
     fi
@@ -251,14 +254,14 @@ make_debian_sysroot() {
 }
 build_sysroot() {
     if [ "$client" = debian ]; then
-        sysroot=$(optee_cached .lock-ci-optee sysroot-armhf-debian-client \
+        sysroot=$(optee_cached "$parts_lock" sysroot-armhf-debian-client \
             "$(optee_cache_key "$(printf '%s\n' "${sysroot_debs[@]##*/}" "${debian_client_debs[@]##*/}")" \
                 "$(declare -f make_debian_sysroot)")" \
             make_debian_sysroot "${sysroot_debs[@]}" "${debian_client_debs[@]}")
         supplicant=$sysroot/usr/sbin/tee-supplicant
         programs=$out/programs-debian
     else
-        sysroot=$(optee_cached .lock-ci-optee sysroot-armhf \
+        sysroot=$(optee_cached "$parts_lock" sysroot-armhf \
             "$(optee_cache_key "$(printf '%s\n' "${sysroot_debs[@]##*/}")" "$optee_client")" \
             make_sysroot "$optee_client" "${sysroot_debs[@]}")
         programs=$out/programs

@@ -8,7 +8,7 @@
 # A private keystow-teed plays the device: started without TAs for the checks of a device
 # that lacks them; "installing" the TAs, at the start of each boot but for those first
 # checks, starts it again with the build's TA modules, over the same state directory. Where the emulator and OP-TEE answer
-# alike, the expected files hold for both; .ci/stages/optee.sh runs this before booting.
+# alike, the expected files hold for both; optee-machine/boot.sh runs this before booting.
 # Needs busybox (Debian package busybox).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
