@@ -52,13 +52,16 @@ jobs=$(nproc)
 # OP-TEE's build scripts need Debian's python3 with cryptography and pyelftools, not another
 # python3 that may come first on PATH (pyenv, a virtualenv).
 export PATH=/usr/bin:/bin:$PATH
-packages=(make python3 python3-cryptography python3-pyelftools)
-if [ -z "${CROSS_COMPILE:-}" ]; then
-    packages+=(gcc-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
-fi
-# The OS build compiles device trees too.
-[ -n "${TA_DEV_KIT_DIR:-}" ] || packages+=(device-tree-compiler)
-ci_install "${packages[@]}" >&2
+install_packages() {
+    local packages=(make python3 python3-cryptography python3-pyelftools)
+    if [ -z "${CROSS_COMPILE:-}" ]; then
+        packages+=(gcc-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+    fi
+    # The OS build compiles device trees too.
+    [ -n "${TA_DEV_KIT_DIR:-}" ] || packages+=(device-tree-compiler)
+    ci_install "${packages[@]}" >&2
+}
+install_packages
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
 command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
 
@@ -118,40 +121,51 @@ build_optee_os() {
         build_optee_os_tree "$tarball" "$overlay" "${flags[@]}")
 }
 
-os_dir=
-if [ -n "${TA_DEV_KIT_DIR:-}" ]; then
-    dev_kit=$(cd "$TA_DEV_KIT_DIR" && pwd)
-    rm -f "$out/optee_os"
-else
-    build_optee_os
-    dev_kit=$os_dir/export-ta_arm32
-    ln -sfn "$os_dir" "$out/optee_os"
-fi
-[ -f "$dev_kit/mk/ta_dev_kit.mk" ] || die "$dev_kit is no TA dev kit (no mk/ta_dev_kit.mk)"
-ln -sfn "$dev_kit" "$out/ta_dev_kit"
+# find_dev_kit: sets dev_kit, the one given or OP-TEE OS's, and links OUTPUT_DIR/ta_dev_kit
+# (and OUTPUT_DIR/optee_os, the OS build, when there is one) to it.
+find_dev_kit() {
+    os_dir=
+    if [ -n "${TA_DEV_KIT_DIR:-}" ]; then
+        dev_kit=$(cd "$TA_DEV_KIT_DIR" && pwd)
+        rm -f "$out/optee_os"
+    else
+        build_optee_os
+        dev_kit=$os_dir/export-ta_arm32
+        ln -sfn "$os_dir" "$out/optee_os"
+    fi
+    [ -f "$dev_kit/mk/ta_dev_kit.mk" ] || die "$dev_kit is no TA dev kit (no mk/ta_dev_kit.mk)"
+    ln -sfn "$dev_kit" "$out/ta_dev_kit"
+}
 
 # --- the TAs ----------------------------------------------------------------------------
 
-if [ -n "${TA_SIGN_KEY:-}" ]; then
-    [ -f "$TA_SIGN_KEY" ] || die "TA_SIGN_KEY: no file $TA_SIGN_KEY"
-    TA_SIGN_KEY=$(cd "$(dirname "$TA_SIGN_KEY")" && pwd)/$(basename "$TA_SIGN_KEY")
-    export TA_SIGN_KEY
-    say "signing with $TA_SIGN_KEY"
-else
-    say "signing with the dev kit's default key (development only)"
-fi
-read -r -a ta_flags <<<"${TA_FLAGS:-}"
-tas=()
-for ta in counter sealing; do
-    uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$ta/Makefile")
-    image=$out/$ta/$uuid.ta
+use_sign_key() { # TA_SIGN_KEY as an absolute path, for the dev kit's make
+    if [ -n "${TA_SIGN_KEY:-}" ]; then
+        [ -f "$TA_SIGN_KEY" ] || die "TA_SIGN_KEY: no file $TA_SIGN_KEY"
+        TA_SIGN_KEY=$(cd "$(dirname "$TA_SIGN_KEY")" && pwd)/$(basename "$TA_SIGN_KEY")
+        export TA_SIGN_KEY
+        say "signing with $TA_SIGN_KEY"
+    else
+        say "signing with the dev kit's default key (development only)"
+    fi
+}
+
+build_ta() { # NAME: ta/NAME, built with the dev kit; prints its image's path
+    local uuid image ta_flags
+    read -r -a ta_flags <<<"${TA_FLAGS:-}"
+    uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$1/Makefile")
+    image=$out/$1/$uuid.ta
     # The dev kit signs again only when the image is older than the key file: a key given
     # now may be older than an image signed with another one.
     rm -f "$image"
-    say "TA $ta ($uuid)"
-    make -C "$root/ta/$ta" -j"$jobs" O="$out/$ta" TA_DEV_KIT_DIR="$dev_kit" \
+    say "TA $1 ($uuid)"
+    make -C "$root/ta/$1" -j"$jobs" O="$out/$1" TA_DEV_KIT_DIR="$dev_kit" \
         CROSS_COMPILE="$cross" "${ta_flags[@]}" >&2
     [ -f "$image" ] || die "the dev kit made no $image"
-    tas+=("$image")
-done
-printf '%s\n' "${tas[@]}"
+    echo "$image"
+}
+
+find_dev_kit
+use_sign_key
+build_ta counter
+build_ta sealing
