@@ -118,8 +118,10 @@ echo "keystow-ta: both TAs in /lib/optee_armtz"
 cmake "$build" -DTA_SIGN_KEY="$work/vendor.pem" >/dev/null
 cmake --build "$build" --target optee_ta >/dev/null
 for image in "$build"/optee-ta/*/*.ta; do
-    verify "$work/vendor.pem" "$image" && ! verify "$dev_kit/keys/default_ta.pem" "$image" ||
-        { echo "$image: -DTA_SIGN_KEY did not sign it with that key" >&2; exit 1; }
+    if ! { verify "$work/vendor.pem" "$image" && ! verify "$dev_kit/keys/default_ta.pem" "$image"; }; then
+        echo "$image: -DTA_SIGN_KEY did not sign it with that key" >&2
+        exit 1
+    fi
 done
 cmake "$build" -DTA_SIGN_KEY= >/dev/null
 cmake --build "$build" --target optee_ta >/dev/null
