@@ -72,7 +72,7 @@ command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
 build_optee_os_tree() {
     local out=$1 tarball=$2 overlay=$3 src
     shift 3
-    src=$(dirname "$out")/$name
+    src=$(dirname "$out")/$os_release
     tar -xzf "$tarball" -C "$(dirname "$out")"
     if [ -f "$overlay" ]; then
         cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
@@ -87,7 +87,7 @@ build_optee_os_tree() {
         return 1
     fi
     {
-        echo "source: $name.tar.gz sha256 $(sha256sum "$tarball" | cut -d' ' -f1)"
+        echo "source: $os_release.tar.gz sha256 $(sha256sum "$tarball" | cut -d' ' -f1)"
         echo "qemu_poweroff.c: $overlay_id"
         echo "compiler: $("${cross}gcc" --version | head -n 1)"
         echo "make flags: $*"
@@ -99,8 +99,8 @@ build_optee_os_tree() {
 build_optee_os() {
     local sources tarball
     sources=$(optee_sources "$root")
-    name=optee_os-4.10.0
-    tarball=$(optee_checked_source "$sources" "$name.tar.gz" "set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit")
+    os_release=optee_os-4.10.0
+    tarball=$(optee_checked_source "$sources" "$os_release.tar.gz" "set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit")
 
     local overlay=$sources/recipe/optee_os-overlay/core/arch/arm/plat-vexpress/qemu_poweroff.c
     overlay_id=none
