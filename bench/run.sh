@@ -34,8 +34,8 @@ raw="$results/raw"
 say() { printf '== %s\n' "$*" >&2; }
 
 # --- tools -------------------------------------------------------------------------------
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 # Not root: the missing are named, and the run goes on without the optional ones (the peers,
 # /usr/bin/time).
 if ! ci_install hyperfine age openssl systemd time python3 cmake; then

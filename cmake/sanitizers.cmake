@@ -1,5 +1,5 @@
-# Instrumented builds, each in a build directory of its own (scripts/ci-sanitize.sh,
-# scripts/ci-fuzz.sh):
+# Instrumented builds, each in a build directory of its own (.ci/stages/sanitize.sh,
+# .ci/stages/fuzz.sh):
 #
 #   -DKEYSTOW_SANITIZE=address,undefined   every target under ASan and UBSan
 #   -DKEYSTOW_SANITIZE=thread              every target under TSan

@@ -1,4 +1,4 @@
-# libFuzzer targets (configure with clang and -DKEYSTOW_FUZZ=ON; scripts/ci-fuzz.sh runs them).
+# libFuzzer targets (configure with clang and -DKEYSTOW_FUZZ=ON; .ci/stages/fuzz.sh runs them).
 # Each links the code it fuzzes and libFuzzer's main(); the corpus of each is fuzz/corpus/<name>.
 # Included at the end of the top-level directory by cmake/sanitizers.cmake; the programs go to
 # <build>/fuzz/.

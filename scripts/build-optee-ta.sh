@@ -36,8 +36,10 @@
 # As root on Debian 12 it first installs the packages it needs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
+# shellcheck source=scripts/lib/optee-cache.sh
+. "$root/scripts/lib/optee-cache.sh"
 
 say() { echo "build-optee-ta: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -50,38 +52,58 @@ jobs=$(nproc)
 # OP-TEE's build scripts need Debian's python3 with cryptography and pyelftools, not another
 # python3 that may come first on PATH (pyenv, a virtualenv).
 export PATH=/usr/bin:/bin:$PATH
-packages=(make python3 python3-cryptography python3-pyelftools)
-if [ -z "${CROSS_COMPILE:-}" ]; then
-    packages+=(gcc-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
-fi
-# The OS build compiles device trees too.
-[ -n "${TA_DEV_KIT_DIR:-}" ] || packages+=(device-tree-compiler)
-ci_install "${packages[@]}" >&2
+install_packages() {
+    local packages=(make python3 python3-cryptography python3-pyelftools)
+    if [ -z "${CROSS_COMPILE:-}" ]; then
+        packages+=(gcc-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+    fi
+    # The OS build compiles device trees too.
+    [ -n "${TA_DEV_KIT_DIR:-}" ] || packages+=(device-tree-compiler)
+    ci_install "${packages[@]}" >&2
+}
+install_packages
 cross=${CROSS_COMPILE:-arm-linux-gnueabihf-}
 command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
 
 # --- the TA dev kit ---------------------------------------------------------------------
 
-build_optee_os() {
-    # Beside the repository by default; a clone made elsewhere on a machine of this project
-    # finds the pinned sources in the machines' shared folder.
-    local sources=${OPTEE_SOURCES:-$root/../shared/optee}
-    if [ -z "${OPTEE_SOURCES:-}" ] && [ ! -d "$sources" ] && [ -d /work/shared/optee ]; then
-        sources=/work/shared/optee
+# build_optee_os_tree OUT TARBALL OVERLAY FLAGS...: OP-TEE OS from TARBALL, with OVERLAY
+# added when it is a file, built with FLAGS into OUT (optee_cached's command).
+build_optee_os_tree() {
+    local out=$1 tarball=$2 overlay=$3 src
+    shift 3
+    src=$(dirname "$out")/$os_release
+    tar -xzf "$tarball" -C "$(dirname "$out")"
+    if [ -f "$overlay" ]; then
+        cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
+        # shellcheck disable=SC2016 # (a make line)
+        echo 'srcs-$(PLATFORM_FLAVOR_qemu_virt) += qemu_poweroff.c' \
+            >>"$src/core/arch/arm/plat-vexpress/sub.mk"
     fi
-    local name=optee_os-4.10.0
-    local tarball=$sources/$name.tar.gz sums=$sources/SHA256SUMS
-    [ -f "$tarball" ] || die "missing $tarball (set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit)"
-    [ -f "$sums" ] || die "missing $sums: $tarball cannot be checked"
-    local expected actual
-    expected=$(awk -v f="$name.tar.gz" '$2 == f || $2 == "*" f { print $1 }' "$sums")
-    [ -n "$expected" ] || die "$sums has no line for $name.tar.gz"
-    actual=$(sha256sum "$tarball" | cut -d' ' -f1)
-    [ "$actual" = "$expected" ] ||
-        die "$tarball does not match $sums (sha256 $actual, expected $expected)"
+    mkdir -p "$out"
+    make -C "$src" -j"$jobs" O="$out" "$@" all
+    if [ ! -f "$out/core/tee-raw.bin" ] || [ ! -f "$out/export-ta_arm32/mk/ta_dev_kit.mk" ]; then
+        echo "the OP-TEE OS build made no core/tee-raw.bin or export-ta_arm32"
+        return 1
+    fi
+    {
+        echo "source: $os_release.tar.gz sha256 $(sha256sum "$tarball" | cut -d' ' -f1)"
+        echo "qemu_poweroff.c: $overlay_id"
+        echo "compiler: $("${cross}gcc" --version | head -n 1)"
+        echo "make flags: $*"
+    } >"$out/keystow-build.txt"
+}
+
+# build_optee_os: sets os_dir to the OP-TEE OS build for these flags, from the cache or
+# built into it, named optee-os-<first 16 hex digits of the tarball's SHA-256>-<flags hash>.
+build_optee_os() {
+    local sources tarball
+    sources=$(optee_sources "$root")
+    os_release=optee_os-4.10.0
+    tarball=$(optee_checked_source "$sources" "$os_release.tar.gz" "set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit")
 
     local overlay=$sources/recipe/optee_os-overlay/core/arch/arm/plat-vexpress/qemu_poweroff.c
-    local overlay_id=none
+    overlay_id=none
     [ -f "$overlay" ] && overlay_id=$(sha256sum "$overlay" | cut -d' ' -f1)
 
     # As recipe/10-build-optee-os.sh builds it; the TAs OP-TEE carries itself are left out.
@@ -95,92 +117,55 @@ build_optee_os() {
     local flags_id
     flags_id=$( { printf '%s\n' "${flags[@]}"; "${cross}gcc" --version | head -n 1;
                   echo "qemu_poweroff.c $overlay_id"; } | sha256sum | cut -c1-12)
-    local cache=${KEYSTOW_CACHE:-/var/cache/keystow}
-    os_dir=$cache/optee-os-${actual:0:16}-$flags_id
-    mkdir -p "$cache"
-
-    # A finished tree only ever appears whole (renamed into place): no need to wait for a
-    # build of another variant to use it.
-    if [ -d "$os_dir" ]; then
-        say "OP-TEE OS: cached in $os_dir"
-        return
-    fi
-    # One build at a time; another run waiting here then finds the finished tree.
-    exec 9>"$cache/.lock"
-    flock 9
-    if [ -d "$os_dir" ]; then
-        say "OP-TEE OS: cached in $os_dir"
-        exec 9>&-
-        return
-    fi
-    # Holding the lock, any temporary tree left is from an interrupted build.
-    rm -rf "$cache"/.optee-os-*.tmp
-    # Global: the exit trap runs outside this function.
-    tmp=$(mktemp -d "$cache/.optee-os-XXXXXX.tmp")
-    trap 'rm -rf "$tmp"' EXIT
-    say "OP-TEE OS: building $name (${flags[*]}) -j$jobs into $os_dir"
-    local start=$SECONDS
-    tar -xzf "$tarball" -C "$tmp"
-    local src=$tmp/$name
-    if [ "$overlay_id" != none ]; then
-        cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
-        echo 'srcs-$(PLATFORM_FLAVOR_qemu_virt) += qemu_poweroff.c' \
-            >>"$src/core/arch/arm/plat-vexpress/sub.mk"
-    fi
-    mkdir -p "$tmp/out"
-    if ! make -C "$src" -j"$jobs" O="$tmp/out" "${flags[@]}" all >"$tmp/out/build.log" 2>&1; then
-        tail -n 40 "$tmp/out/build.log" >&2
-        die "the OP-TEE OS build failed (log above)"
-    fi
-    [ -f "$tmp/out/core/tee-raw.bin" ] && [ -f "$tmp/out/export-ta_arm32/mk/ta_dev_kit.mk" ] ||
-        die "the OP-TEE OS build made no core/tee-raw.bin or export-ta_arm32"
-    {
-        echo "source: $name.tar.gz sha256 $actual"
-        echo "qemu_poweroff.c: $overlay_id"
-        echo "compiler: $("${cross}gcc" --version | head -n 1)"
-        echo "make flags: ${flags[*]}"
-    } >"$tmp/out/keystow-build.txt"
-    mv -T "$tmp/out" "$os_dir"
-    rm -rf "$tmp"
-    trap - EXIT
-    exec 9>&-
-    say "OP-TEE OS: built in $((SECONDS - start)) s"
+    os_dir=$(optee_cached .lock optee-os "$(sha256sum "$tarball" | cut -c1-16)-$flags_id" \
+        build_optee_os_tree "$tarball" "$overlay" "${flags[@]}")
 }
 
-os_dir=
-if [ -n "${TA_DEV_KIT_DIR:-}" ]; then
-    dev_kit=$(cd "$TA_DEV_KIT_DIR" && pwd)
-    rm -f "$out/optee_os"
-else
-    build_optee_os
-    dev_kit=$os_dir/export-ta_arm32
-    ln -sfn "$os_dir" "$out/optee_os"
-fi
-[ -f "$dev_kit/mk/ta_dev_kit.mk" ] || die "$dev_kit is no TA dev kit (no mk/ta_dev_kit.mk)"
-ln -sfn "$dev_kit" "$out/ta_dev_kit"
+# find_dev_kit: sets dev_kit, the one given or OP-TEE OS's, and links OUTPUT_DIR/ta_dev_kit
+# (and OUTPUT_DIR/optee_os, the OS build, when there is one) to it.
+find_dev_kit() {
+    os_dir=
+    if [ -n "${TA_DEV_KIT_DIR:-}" ]; then
+        dev_kit=$(cd "$TA_DEV_KIT_DIR" && pwd)
+        rm -f "$out/optee_os"
+    else
+        build_optee_os
+        dev_kit=$os_dir/export-ta_arm32
+        ln -sfn "$os_dir" "$out/optee_os"
+    fi
+    [ -f "$dev_kit/mk/ta_dev_kit.mk" ] || die "$dev_kit is no TA dev kit (no mk/ta_dev_kit.mk)"
+    ln -sfn "$dev_kit" "$out/ta_dev_kit"
+}
 
 # --- the TAs ----------------------------------------------------------------------------
 
-if [ -n "${TA_SIGN_KEY:-}" ]; then
-    [ -f "$TA_SIGN_KEY" ] || die "TA_SIGN_KEY: no file $TA_SIGN_KEY"
-    TA_SIGN_KEY=$(cd "$(dirname "$TA_SIGN_KEY")" && pwd)/$(basename "$TA_SIGN_KEY")
-    export TA_SIGN_KEY
-    say "signing with $TA_SIGN_KEY"
-else
-    say "signing with the dev kit's default key (development only)"
-fi
-read -r -a ta_flags <<<"${TA_FLAGS:-}"
-tas=()
-for ta in counter sealing; do
-    uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$ta/Makefile")
-    image=$out/$ta/$uuid.ta
+use_sign_key() { # TA_SIGN_KEY as an absolute path, for the dev kit's make
+    if [ -n "${TA_SIGN_KEY:-}" ]; then
+        [ -f "$TA_SIGN_KEY" ] || die "TA_SIGN_KEY: no file $TA_SIGN_KEY"
+        TA_SIGN_KEY=$(cd "$(dirname "$TA_SIGN_KEY")" && pwd)/$(basename "$TA_SIGN_KEY")
+        export TA_SIGN_KEY
+        say "signing with $TA_SIGN_KEY"
+    else
+        say "signing with the dev kit's default key (development only)"
+    fi
+}
+
+build_ta() { # NAME: ta/NAME, built with the dev kit; prints its image's path
+    local uuid image ta_flags
+    read -r -a ta_flags <<<"${TA_FLAGS:-}"
+    uuid=$(sed -n 's/^BINARY *= *//p' "$root/ta/$1/Makefile")
+    image=$out/$1/$uuid.ta
     # The dev kit signs again only when the image is older than the key file: a key given
     # now may be older than an image signed with another one.
     rm -f "$image"
-    say "TA $ta ($uuid)"
-    make -C "$root/ta/$ta" -j"$jobs" O="$out/$ta" TA_DEV_KIT_DIR="$dev_kit" \
+    say "TA $1 ($uuid)"
+    make -C "$root/ta/$1" -j"$jobs" O="$out/$1" TA_DEV_KIT_DIR="$dev_kit" \
         CROSS_COMPILE="$cross" "${ta_flags[@]}" >&2
     [ -f "$image" ] || die "the dev kit made no $image"
-    tas+=("$image")
-done
-printf '%s\n' "${tas[@]}"
+    echo "$image"
+}
+
+find_dev_kit
+use_sign_key
+build_ta counter
+build_ta sealing

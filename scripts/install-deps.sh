@@ -3,6 +3,6 @@
 # As root it installs them; otherwise it names them and fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev "$@"

@@ -38,7 +38,7 @@ if [ "$status" -ne 0 ]; then
 fi
 
 if [ "$fuzz_seconds" -gt 0 ]; then
-    "$root/scripts/ci-fuzz.sh" "$fuzz_seconds" | tee -a "$log"
+    "$root/.ci/stages/fuzz.sh" "$fuzz_seconds" | tee -a "$log"
     grep '^\[figure\] fuzz' "$log" | sed 's/^\[figure\] //' >>"$figures"
 fi
 echo "figures: $figures"

@@ -113,7 +113,7 @@ for page in keystow bumpcheck; do
 done
 grep -qx 'ExecStart=/usr/bin/keystow-teed --background .*' "$root/usr/lib/systemd/system/keystow-teed.service" ||
     fail "the unit does not start /usr/bin/keystow-teed: $(grep ExecStart "$root/usr/lib/systemd/system/keystow-teed.service")"
-teec_pc() { PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$root$libdir/pkgconfig" pkg-config "$@" teec; }
+teec_pc() { PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$root$libdir/pkgconfig" pkg-config "$@" teec; }
 expect_equal "libdir of teec.pc" "$libdir" "$(teec_pc --variable=libdir)"
 expect_equal "includedir of teec.pc" "/usr/include" "$(teec_pc --variable=includedir)"
 expect_equal "libraries of teec.pc" "-lteec" "$(teec_pc --libs-only-l | sed 's/ *$//')"
@@ -177,7 +177,7 @@ unseal_check "unseal"
 # The key lives in the daemon's state directory: a new daemon on it still opens the blob.
 stop_daemon || fail "the daemon did not stop"
 [ ! -e "$socket" ] || fail "the socket is still there after the daemon stopped"
-restarted=$(env -i PATH=/usr/bin:/bin "${start[@]}" 2>>"$log") || fail "restart exited with $?: $(cat "$log")"
+env -i PATH=/usr/bin:/bin "${start[@]}" >/dev/null 2>>"$log" || fail "restart exited with $?: $(cat "$log")"
 unseal_check "unseal after a restart"
 
 if [ "$failures" -ne 0 ]; then

@@ -2,7 +2,7 @@
 // made and dropped concurrently (the atomic count of holders), sessions opened at the same
 // time (the mutex around TEEC_OpenSession) and used in parallel, and the last holder,
 // whichever thread it is on, finalising the context exactly once and after every session
-// closed. Built under ThreadSanitizer by scripts/ci-sanitize.sh.
+// closed. Built under ThreadSanitizer by .ci/stages/sanitize.sh.
 #include "reliability.h"
 
 #include <tee/tee_context.h>

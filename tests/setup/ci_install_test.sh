@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# ci_install (scripts/ci-common.sh) against a stand-in dpkg database: a machine whose
+# ci_install (scripts/lib/install.sh) against a stand-in dpkg database: a machine whose
 # architecture is amd64, with some packages installed for armhf only. dpkg-query answers as
 # Debian's does: a bare name for any architecture installed, name:arch exactly, name:all for
 # an Architecture: all package. apt-get records what it is asked to install.
 #
-#   ci_install_test.sh scripts/ci-common.sh
+#   ci_install_test.sh scripts/lib/install.sh
 set -euo pipefail
-common=$(cd "$(dirname "${1:?usage: ci_install_test.sh CI_COMMON}")" && pwd)/$(basename "$1")
+common=$(cd "$(dirname "${1:?usage: ci_install_test.sh INSTALL_SH}")" && pwd)/$(basename "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/keystow-ci-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
@@ -55,7 +55,7 @@ check() {
     (
         export PATH="$work/bin:$PATH" FAKE_INSTALLED="$work/installed"
         export FAKE_APT_LOG="$work/apt.log" FAKE_UID="$uid"
-        # shellcheck source=scripts/ci-common.sh
+        # shellcheck source=scripts/lib/install.sh
         . "$common"
         ci_install "$@"
     ) 2>"$work/stderr" || status=$?

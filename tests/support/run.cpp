@@ -20,7 +20,7 @@ namespace testsupport {
 namespace {
 
 // KEYSTOW_TEST_WRAPPER, words separated by spaces, the first an absolute path: a command every
-// program runs under (scripts/ci-sanitize.sh runs the black-box tests under valgrind). Not
+// program runs under (.ci/stages/sanitize.sh runs the black-box tests under valgrind). Not
 // for a run that sets argv[0] or limits the address space, which the wrapper would change.
 std::vector<std::string> wrapper_for(const RunOptions& options)
 {

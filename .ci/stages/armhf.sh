@@ -4,9 +4,9 @@
 # build-arm/packages/, and a device build of the programs from a sysroot (build-arm/device/).
 # As root on Debian 12 it installs what it needs first.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 ci_add_armhf
 ci_install cmake make pkg-config file dpkg-dev binutils \
@@ -30,7 +30,7 @@ cmake --build --preset armhf -j2
 #    even hold: HostileClients.DeclaredSizesCostTheDaemonOnlyWhatArrives, and the daemon's
 #    memory under a budget: HostileClients.TheMemoryBudgetBoundsWhatTheDaemonHolds.
 emulation_limits='^(Harness\.RunsChildrenAsAsked|DaemonProcess\.ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn|HostileInput\.AHugeFileUnderAMemoryLimitIsTheOutOfMemoryStop|HostileInput\.DeepRecursionMeetsTheStackOverflowGuard|Clients/Load\..*|HostileClients\.DeclaredSizesCostTheDaemonOnlyWhatArrives|HostileClients\.TheMemoryBudgetBoundsWhatTheDaemonHolds)$'
-echo "not run under qemu-user (see scripts/ci-armhf.sh):"
+echo "not run under qemu-user (see .ci/stages/armhf.sh):"
 ctest --test-dir build-arm -N -R "$emulation_limits" | sed -n 's/^ *Test *#[0-9]*: /  /p'
 ctest --preset armhf -j2 -E "$emulation_limits"
 (cd build-arm && cpack -G DEB >/dev/null)

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Runs the checks the QEMU machine runs (scripts/optee/guest/checks.sh, both boots, the same
+# Runs the checks the QEMU machine runs (optee-machine/guest/checks.sh, both boots, the same
 # expected files) against the emulated secure world of a host build, with busybox's sh and
 # tools as in the machine:
 #
-#   scripts/optee/emulator-checks.sh [BUILD_DIR]      default: build/
+#   optee-machine/emulator-checks.sh [BUILD_DIR]      default: build/
 #
 # A private keystow-teed plays the device: started without TAs for the checks of a device
 # that lacks them; "installing" the TAs, at the start of each boot but for those first
 # checks, starts it again with the build's TA modules, over the same state directory. Where the emulator and OP-TEE answer
-# alike, the expected files hold for both; scripts/ci-optee.sh runs this before booting.
+# alike, the expected files hold for both; optee-machine/boot.sh runs this before booting.
 # Needs busybox (Debian package busybox).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 for file in keystow/keystow bumpcheck/bumpcheck emulator/keystow-teed; do
     [ -x "$build/$file" ] || { echo "no $build/$file: build the project first" >&2; exit 1; }
@@ -25,7 +25,7 @@ mkdir -p "$world/bin" "$world/share" "$world/data" "$world/no-tas"
 chmod 700 "$world/no-tas"
 ln -s "$build/keystow/keystow" "$world/bin/keystow"
 ln -s "$build/bumpcheck/bumpcheck" "$world/bin/bumpcheck"
-cp "$root"/scripts/optee/guest/{checks.sh,match.awk,expected-boot1.txt,expected-boot2.txt} \
+cp "$root"/optee-machine/guest/{checks.sh,match.awk,expected-boot1.txt,expected-boot2.txt} \
     "$world/share/"
 
 # start-daemon [--ta-dir DIR]: (re)starts the private daemon; its output goes to a file (it

@@ -4,9 +4,9 @@
 # and runs the unpacked keystow and bumpcheck; the packages are left in build-pkg/packages/.
 # As root on Debian 12 it installs what it needs first.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 # dpkg-shlibdeps (dpkg-dev) and file: CPack's dependency list; binutils: readelf.
 ci_install cmake make g++ pkg-config file dpkg-dev binutils libfmt-dev libssl-dev

@@ -8,7 +8,7 @@
  * put at the bottom of RAM, lr = where the normal world starts. OP-TEE adds its nodes to
  * that device tree, sets itself up as secure monitor and TEE, and returns to lr in
  * non-secure SVC mode with r2 still pointing at the device tree: there, QEMU's loader has
- * put the Linux zImage (run-qemu in scripts/ci-optee.sh, -device loader).
+ * put the Linux zImage (boot() in optee-machine/boot.sh, -device loader).
  *
  * Only one CPU is started: the others wait here for good (run with -smp 1).
  */

@@ -6,12 +6,12 @@
 #             a TA's sessions opened while its instance panics, under ThreadSanitizer
 #   valgrind  the black-box cases of keystow and bumpcheck, each program run under valgrind
 #             memcheck: no error, no definite or indirect leak
-# Usage: scripts/ci-sanitize.sh [asan|tsan|valgrind]...   (default: all three)
+# Usage: .ci/stages/sanitize.sh [asan|tsan|valgrind]...   (default: all three)
 # Every sanitizer report fails the run: the settings stop at the first finding, and the
 # reports of processes nobody waits for (the daemon) are written to files that must stay empty.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/install.sh"
 ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev valgrind
 jobs=$(nproc)
 

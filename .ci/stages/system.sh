@@ -13,9 +13,9 @@
 #   build-system/debian    the armhf programs and package against build-system/debian-sysroot
 # As root on Debian 12 it installs what it needs first.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 # g++-arm-linux-gnueabihf, file and dpkg-dev: the armhf build against Debian's client and
 # its package; libc6:armhf: where dpkg-shlibdeps finds the armhf C library and its package.
@@ -46,14 +46,21 @@ loaded_libteec() {
     "$loader" --list "$1" 2>/dev/null | sed -n 's/^[[:space:]]*libteec\.so\.1 => \([^ ]*\).*/\1/p'
 }
 
+# expect_libteec BUILD_DIR LIB_DIR [WHEN]: keystow and bumpcheck of BUILD_DIR load LIB_DIR's
+# libteec, not anything else; WHEN starts the message when they do not.
+expect_libteec() {
+    local program loaded
+    for program in keystow/keystow bumpcheck/bumpcheck; do
+        loaded=$(loaded_libteec "$1/$program")
+        if [ "$loaded" != "$2/libteec.so.1" ]; then
+            echo "${3:+$3, }$program loads libteec from '$loaded', not from $2" >&2
+            exit 1
+        fi
+    done
+}
+
 # The programs were linked against the installed library, not against anything else.
-for program in keystow/keystow bumpcheck/bumpcheck; do
-    loaded=$(loaded_libteec "build-system/programs/$program")
-    if [ "$loaded" != "$prefix/lib/libteec.so.1" ]; then
-        echo "$program loads libteec from '$loaded', not from $prefix/lib" >&2
-        exit 1
-    fi
-done
+expect_libteec build-system/programs "$prefix/lib"
 
 ctest --preset system -j2
 
@@ -65,13 +72,7 @@ rm -r "$bare/lib/pkgconfig"
 env -u PKG_CONFIG_PATH cmake -S . -B build-system/no-pc -DKEYSTOW_TEEC=system \
     -DKEYSTOW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$bare" >/dev/null
 cmake --build build-system/no-pc -j2 --target keystow bumpcheck
-for program in keystow/keystow bumpcheck/bumpcheck; do
-    loaded=$(loaded_libteec "build-system/no-pc/$program")
-    if [ "$loaded" != "$bare/lib/libteec.so.1" ]; then
-        echo "without teec.pc, $program loads libteec from '$loaded', not from $bare/lib" >&2
-        exit 1
-    fi
-done
+expect_libteec build-system/no-pc "$bare/lib" "without teec.pc"
 world=$(mktemp -d /tmp/keystow-ci-system.XXXXXX)
 trap 'kill "$(cat "$world/pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$world"' EXIT
 "$KEYSTOW_TEED" --socket "$world/run/socket" --state-dir "$world/state" --pidfile "$world/pid" \

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The comparison the QEMU machine's checks rest on (scripts/optee/guest/match.awk), under
+# The comparison the QEMU machine's checks rest on (optee-machine/guest/match.awk), under
 # busybox awk as in the machine: what it must accept, what it must refuse, what it binds.
 # A comparison that accepted too much would let every check pass.
 #
-#   scripts/optee/test-match.sh        (needs busybox)
+#   optee-machine/test-match.sh        (needs busybox)
 set -euo pipefail
 awk_file=$(cd "$(dirname "$0")" && pwd)/guest/match.awk
 work=$(mktemp -d)

@@ -3,12 +3,12 @@
 # from its corpus in fuzz/corpus/<target>/. Every file of a corpus (the crash regressions
 # among them) is replayed first; a crash, a leak, a failed property check or a timeout fails
 # the run, and the input that caused it is kept in build-fuzz/artifacts/.
-# Usage: scripts/ci-fuzz.sh [SECONDS_PER_TARGET] [TARGET...]    (default: 45 s, every target)
+# Usage: .ci/stages/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]    (default: 45 s, every target)
 # New inputs a run finds go to build-fuzz/new-corpus/<target>; fold them into the kept corpus
 # with: build-fuzz/fuzz/<target> -merge=1 fuzz/corpus/<target> build-fuzz/new-corpus/<target>
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/lib/install.sh"
 # clang 16: the first of Debian 12's that builds code using std::expected (clang 14 cannot).
 ci_install cmake make clang-16 libclang-rt-16-dev pkg-config libfmt-dev libssl-dev
 seconds=${1:-45}

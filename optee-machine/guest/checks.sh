@@ -49,7 +49,7 @@ fi
 boot=$1
 shift
 [ $# -gt 0 ] || set -- "boot$boot"
-# The same checks run against the emulated secure world too (scripts/optee/emulator-checks.sh)
+# The same checks run against the emulated secure world too (optee-machine/emulator-checks.sh)
 # with these set: where the check files are, the TA directory, the data directory, and a
 # command that installs the TAs.
 share=${KEYSTOW_CHECKS_SHARE:-/usr/share/keystow-optee}
@@ -136,6 +136,7 @@ alter() {
     byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
     byte=$(((byte + 1) % 256))
     [ "$byte" -ne 0 ] || byte=1
+    # shellcheck disable=SC2059 # (the format is the byte, as an octal escape)
     printf "\\$(printf %03o "$byte")" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
 }
 
@@ -319,31 +320,27 @@ rollback_prepare() {
     run rollback-info keystow info
 }
 
-# After the rollback: what comes back, what stays void, whether the device still works, and
-# whether a counter issued before is issued again (expected-rollback-<storage>.txt).
-rollback() {
+# After the rollback: what comes back, what stays void, whether the device still works. All
+# that runs with OP-TEE keeping the REE FS hash in RPMB (rollback-rpmb-integrity): OP-TEE
+# refuses the old copy, and with it the database of TA versions it keeps there, so no TA
+# loads at all.
+rollback_restored() {
     install_tas
     run rollback-bumpcheck bumpcheck
     run rollback-info-restored keystow info
     run rollback-unseal-a keystow unseal rollback-a.blob
     run rollback-unseal-b keystow unseal rollback-b.blob
     run rollback-selftest keystow selftest
+}
+
+# Then whether a counter issued before is issued again (expected-rollback-<storage>.txt).
+rollback() {
+    rollback_restored
     printf 'sealed after the rollback\n' >rollback-c
     run rollback-seal-c keystow seal rollback-c
     expect rollback-counter-not-reissued [ "$(field counter)" -gt "$(value rollback_b_counter)" ]
     run rollback-unseal-c keystow unseal rollback-c.blob
     run rollback-info-end keystow info
-}
-
-# After the rollback, with OP-TEE keeping the REE FS hash in RPMB: OP-TEE refuses the old
-# copy, and with it the database of TA versions it keeps there, so no TA loads at all.
-rollback_integrity() {
-    install_tas
-    run rollback-bumpcheck bumpcheck
-    run rollback-info-restored keystow info
-    run rollback-unseal-a keystow unseal rollback-a.blob
-    run rollback-unseal-b keystow unseal rollback-b.blob
-    run rollback-selftest keystow selftest
 }
 
 # The rolled-back storage replaced by the newest one, which the hash in RPMB matches.
@@ -384,12 +381,13 @@ for part in "$@"; do
     storage-rpmb) storage_rpmb ;;
     rollback-prepare) rollback_prepare ;;
     rollback-reefs | rollback-rpmb) rollback ;;
-    rollback-rpmb-integrity) rollback_integrity ;;
+    rollback-rpmb-integrity) rollback_restored ;;
     rollback-recover) rollback_recover ;;
     large) large ;;
     *) echo "checks.sh: no part $part"; fail "$part"; continue ;;
     esac
     # Every section of the part's expected file must have been checked.
+    # shellcheck disable=SC2013 # (section names are single words)
     for section in $(sed -n 's/^\[\(.*\)\]$/\1/p' "$expected"); do
         case "$checked" in
         *" $section "*) ;;

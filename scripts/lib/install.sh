@@ -1,6 +1,7 @@
-# Shared by the scripts/ci-*.sh scripts, scripts/install-deps.sh and bench/run.sh (sourced,
-# not run): package installation and binfmt_misc set-up for a fresh Debian 12 machine, each a
-# no-op when already done.
+# shellcheck shell=bash
+# Shared by the CI stages (.ci/stages/), the developer scripts, optee-machine/build.sh and
+# bench/run.sh (sourced, not run): package installation and binfmt_misc set-up for a fresh
+# Debian 12 machine, each a no-op when already done.
 
 # ci_install PACKAGE...: installs the Debian packages that are missing (name or name:arch).
 # A bare name means the machine's own architecture (or "all"), as apt-get reads it: asked

@@ -3,7 +3,7 @@
 #  1. scripts/build-optee-ta.sh into build-ta/: the first run on a machine builds OP-TEE OS
 #     4.10.0 and its dev kit into the cache (/var/cache/keystow, or $KEYSTOW_CACHE), later
 #     runs reuse it.
-#  2. Both <uuid>.ta files are signed OP-TEE TA images of their UUID (scripts/check-optee-ta.py)
+#  2. Both <uuid>.ta files are signed OP-TEE TA images of their UUID (.ci/stages/check-optee-ta.py)
 #     whose signature the dev kit's default key verifies; damaged copies are refused.
 #  3. TA_SIGN_KEY: TAs built with a vendor's key verify with that key, not the default one
 #     (through the script here, through CMake at the end).
@@ -12,9 +12,9 @@
 #     /lib/optee_armtz, unchanged.
 # As root on Debian 12 it installs what it needs first.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/ci-common.sh
-. "$root/scripts/ci-common.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 
 # Debian's python3, which has cryptography for the dev kit's signing script.
 export PATH=/usr/bin:/bin:$PATH
@@ -42,7 +42,7 @@ verify() { # KEY IMAGE: the image's signature verifies with KEY
     python3 "$dev_kit/scripts/sign_encrypt.py" verify --key "$1" \
         --uuid "$(basename "$2" .ta)" --in "$2" >/dev/null 2>&1
 }
-python3 scripts/check-optee-ta.py "${tas[@]}"
+python3 .ci/stages/check-optee-ta.py "${tas[@]}"
 for ta in "${tas[@]}"; do
     verify "$dev_kit/keys/default_ta.pem" "$ta" ||
         { echo "$ta: the dev kit's default key does not verify it" >&2; exit 1; }
@@ -60,8 +60,8 @@ cp "$counter" "$work/bad/uuid/$sealing_uuid.ta"    # another TA's name
 head -c -1 "$counter" >"$work/bad/short/$counter_uuid.ta"
 { cat "$counter"; printf x; } >"$work/bad/long/$counter_uuid.ta"
 for case in magic uuid short long; do
-    if python3 scripts/check-optee-ta.py "$work"/bad/$case/*.ta 2>/dev/null; then
-        echo "scripts/check-optee-ta.py accepts a damaged image ($case)" >&2
+    if python3 .ci/stages/check-optee-ta.py "$work"/bad/$case/*.ta 2>/dev/null; then
+        echo ".ci/stages/check-optee-ta.py accepts a damaged image ($case)" >&2
         exit 1
     fi
 done
@@ -109,7 +109,7 @@ for ta in counter sealing; do
     verify "$dev_kit/keys/default_ta.pem" "$packaged" ||
         { echo "$packaged: its signature does not verify" >&2; exit 1; }
 done
-python3 scripts/check-optee-ta.py "$work"/package/lib/optee_armtz/*.ta >/dev/null
+python3 .ci/stages/check-optee-ta.py "$work"/package/lib/optee_armtz/*.ta >/dev/null
 extra=$(dpkg -c "$deb" | awk '{ print $6 }' | grep -v -e '/$' -e '^\./lib/optee_armtz/[0-9a-f-]*\.ta$' || true)
 [ -z "$extra" ] || { echo "$deb holds more than the two TAs: $extra" >&2; exit 1; }
 echo "keystow-ta: both TAs in /lib/optee_armtz"
@@ -118,8 +118,10 @@ echo "keystow-ta: both TAs in /lib/optee_armtz"
 cmake "$build" -DTA_SIGN_KEY="$work/vendor.pem" >/dev/null
 cmake --build "$build" --target optee_ta >/dev/null
 for image in "$build"/optee-ta/*/*.ta; do
-    verify "$work/vendor.pem" "$image" && ! verify "$dev_kit/keys/default_ta.pem" "$image" ||
-        { echo "$image: -DTA_SIGN_KEY did not sign it with that key" >&2; exit 1; }
+    if ! { verify "$work/vendor.pem" "$image" && ! verify "$dev_kit/keys/default_ta.pem" "$image"; }; then
+        echo "$image: -DTA_SIGN_KEY did not sign it with that key" >&2
+        exit 1
+    fi
 done
 cmake "$build" -DTA_SIGN_KEY= >/dev/null
 cmake --build "$build" --target optee_ta >/dev/null

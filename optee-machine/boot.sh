@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Runs the checks on the QEMU machine optee-machine/build.sh built for a variant: first the
+# comparison they rest on (test-match.sh) and, for the default variant when build/ holds a
+# host build, the same checks against the emulated secure world (emulator-checks.sh); then
+# boots the machine one to four times over one data disk.
+#
+#   optee-machine/boot.sh [VARIANT]   (VARIANT as in .ci/stages/optee.sh, default: default)
+#
+# Each boot runs the parts of guest/checks.sh its variant names (below), each comparing what
+# the programs print with guest/expected-<part>.txt. The guest's console is printed as it
+# runs. Exit status 0 only if every boot ends with "keystow-optee boot N: every check
+# passed" and QEMU powered off by itself each time; a boot that takes longer than
+# $KEYSTOW_QEMU_TIMEOUT seconds (default 300, large 1200) fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+here=$root/optee-machine
+
+say() { echo "optee-machine${variant:+ ($variant)}: $*"; }
+die() { say "$*" >&2; exit 1; }
+
+variant=${1:-default}
+out=$root/build-optee
+# Per variant, the parts checks.sh runs in each boot (boot N: the Nth word, parts joined by
+# commas).
+case $variant in
+default) boots="boot1,limit,hostile boot2,rollback-prepare rollback-reefs" ;;
+rpmb) boots="boot1,storage-rpmb boot2,rollback-prepare rollback-rpmb" ;;
+rpmb-integrity) boots="boot1 boot2,rollback-prepare rollback-rpmb-integrity rollback-recover" ;;
+large) boots="large" ;;
+debian) boots="boot1 boot2" ;;
+*) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;
+esac
+# 64 MiB each way takes about 35 s under QEMU on an idle machine; more on a busy one.
+default_timeout=300
+[ "$variant" != large ] || default_timeout=1200
+timeout=${KEYSTOW_QEMU_TIMEOUT:-$default_timeout}
+machine_dir=$out
+[ "$variant" = default ] || machine_dir=$out/$variant
+for file in bios.bin initrd.cpio.gz vmlinuz; do
+    [ -e "$machine_dir/$file" ] || die "no $machine_dir/$file: run optee-machine/build.sh $variant first"
+done
+
+check_comparison() {
+    bash "$here/test-match.sh" >"$out/test-match.log" 2>&1 || {
+        cat "$out/test-match.log"
+        die "optee-machine/guest/match.awk does not compare as it should"
+    }
+}
+
+check_emulated_world() {
+    if [ "$variant" != default ]; then
+        say "the emulated secure world runs the default variant's checks only"
+    elif [ -x "$root/build/emulator/keystow-teed" ]; then
+        bash "$here/emulator-checks.sh" "$root/build" >"$out/emulator-checks.log" 2>&1 || {
+            cat "$out/emulator-checks.log"
+            die "the checks fail against the emulated secure world (build/): see above"
+        }
+        say "the same checks pass against the emulated secure world (log: $out/emulator-checks.log)"
+    else
+        say "no host build in build/: the checks are not run against the emulated secure world"
+    fi
+}
+
+# -smp 1: the boot stub starts one CPU. -nic none: else QEMU wants a network boot ROM that
+# Debian's qemu-system-arm does not install.
+# shellcheck disable=SC2054 # (virt,secure=on is one argument)
+machine=(-machine virt,secure=on -cpu cortex-a15 -smp 1 -m 1024 -nic none)
+kernel_addr=0x48400000 # the stub's NS_ENTRY
+initrd_addr=0x4c000000
+
+prepare_machine() { # its device tree, and the data disk: empty at the first boot
+    qemu-system-arm "${machine[@]}" -bios "$machine_dir/bios.bin" -machine dumpdtb="$machine_dir/virt.dtb" \
+        -nographic >/dev/null
+    rm -f "$machine_dir/data.img"
+    truncate -s 64M "$machine_dir/data.img"
+    mkfs.ext4 -q -F -L keystow-data "$machine_dir/data.img"
+}
+
+boot() { # N PARTS: one boot; its console on standard output and in boot<N>.console.log
+    local n=$1 parts=$2 dtb=$machine_dir/boot$1.dtb start=$SECONDS rc initrd_size
+    initrd_size=$(stat -c %s "$machine_dir/initrd.cpio.gz")
+    cp "$machine_dir/virt.dtb" "$dtb"
+    # With firmware in front, QEMU does not tell the kernel about the initrd: the device
+    # tree does.
+    fdtput -t s "$dtb" /chosen bootargs "console=ttyAMA0 rdinit=/init panic=-1 quiet keystow.boot=$n keystow.checks=$parts"
+    fdtput -t x "$dtb" /chosen linux,initrd-start "$initrd_addr"
+    fdtput -t x "$dtb" /chosen linux,initrd-end "$(printf 0x%x $((initrd_addr + initrd_size)))"
+    say "boot $n: $parts"
+    set +e
+    timeout "$timeout" qemu-system-arm "${machine[@]}" -nographic -no-reboot \
+        -bios "$machine_dir/bios.bin" -dtb "$dtb" \
+        -device loader,file="$machine_dir/vmlinuz",addr=$kernel_addr,force-raw=on \
+        -device loader,file="$machine_dir/initrd.cpio.gz",addr=$initrd_addr,force-raw=on \
+        -drive if=none,file="$machine_dir/data.img",format=raw,id=data \
+        -device virtio-blk-device,drive=data \
+        -serial stdio -serial file:"$machine_dir/boot$n.secure.log" -monitor none \
+        </dev/null | tee "$machine_dir/boot$n.console.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    say "boot $n: QEMU exited with $rc after $((SECONDS - start)) s"
+    if [ "$rc" -eq 124 ]; then
+        say "boot $n: no power-off within $timeout s" >&2
+        return 1
+    fi
+    [ "$rc" -eq 0 ] || return 1
+    check_console "$n"
+}
+
+check_console() { # N: boot N's console says every check passed, then the power-off
+    local console=$machine_dir/boot$1.console.txt
+    tr -d '\r' <"$machine_dir/boot$1.console.log" >"$console"
+    if ! grep -qxF "keystow-optee boot $1: every check passed" "$console"; then
+        say "boot $1: not every check passed" >&2
+        return 1
+    fi
+    # Powered off by /init, not reset after a panic (with -no-reboot, QEMU exits 0 then too).
+    if ! tail -n 1 "$console" | grep -qE '^\[ *[0-9]+\.[0-9]+\] reboot: Power down$'; then
+        say "boot $1: the kernel did not end with its power-off line" >&2
+        return 1
+    fi
+}
+
+boot_all() { # each boot of $boots in turn, up to the first that fails
+    local parts n=0
+    for parts in $boots; do
+        n=$((n + 1))
+        if ! boot $n "$parts"; then
+            say "OP-TEE's console (the last 30 lines of $machine_dir/boot$n.secure.log):" >&2
+            tail -n 30 "$machine_dir/boot$n.secure.log" >&2 || true
+            die "boot $n failed"
+        fi
+    done
+    say "keystow and bumpcheck pass every check on OP-TEE under qemu-system-arm, $n boot(s): $boots"
+}
+
+step() { # NAME FUNCTION: runs FUNCTION, then says how long it took
+    local start=$SECONDS
+    "$2"
+    say "$1: $((SECONDS - start)) s"
+}
+
+step "the comparison" check_comparison
+step "emulated secure world" check_emulated_world
+step "device tree and data disk" prepare_machine
+boot_all

@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# Shared by scripts/build-optee-ta.sh and optee-machine/build.sh (sourced, not run): the
+# pinned OP-TEE sources and the cache of what is built from them. The sourcing script
+# defines say (one line of progress) and die (say, then exit 1).
+#
+#   OPTEE_SOURCES  the pinned sources (tarballs and SHA256SUMS): default ../shared/optee
+#                  beside the repository, else /work/shared/optee.
+#   KEYSTOW_CACHE  the cache (default /var/cache/keystow), kept across clones and runs.
+
+optee_cache=${KEYSTOW_CACHE:-/var/cache/keystow}
+
+# optee_sources ROOT: the directory of the pinned sources for the repository at ROOT.
+# Beside the repository by default; a clone made elsewhere on a machine of this project
+# finds them in the machines' shared folder.
+optee_sources() {
+    local sources=${OPTEE_SOURCES:-$1/../shared/optee}
+    if [ -z "${OPTEE_SOURCES:-}" ] && [ ! -d "$sources" ] && [ -d /work/shared/optee ]; then
+        sources=/work/shared/optee
+    fi
+    echo "$sources"
+}
+
+# optee_checked_source SOURCES FILE [HINT]: prints SOURCES/FILE, a pinned tarball, once it
+# matches SOURCES/SHA256SUMS. HINT says how to do without it (default: set OPTEE_SOURCES).
+optee_checked_source() {
+    local file=$1/$2 sums=$1/SHA256SUMS expected actual
+    [ -f "$file" ] || die "missing $file (${3:-set OPTEE_SOURCES})"
+    [ -f "$sums" ] || die "missing $sums: $file cannot be checked"
+    expected=$(awk -v f="$2" '$2 == f || $2 == "*" f { print $1 }' "$sums")
+    [ -n "$expected" ] || die "$sums has no line for $2"
+    actual=$(sha256sum "$file" | cut -d' ' -f1)
+    [ "$actual" = "$expected" ] || die "$file does not match $sums (sha256 $actual, expected $expected)"
+    echo "$file"
+}
+
+# optee_cache_key WORD...: 16 hex digits of a hash over the words (file contents for files).
+optee_cache_key() {
+    local word
+    for word in "$@"; do
+        if [ -f "$word" ]; then sha256sum "$word" | cut -c1-64; else echo "$word"; fi
+    done | sha256sum | cut -c1-16
+}
+
+# optee_cached LOCK NAME KEY COMMAND ARGS...: prints the cache entry $optee_cache/NAME-KEY,
+# made by COMMAND OUT ARGS... when missing. Call it in $(...): it sets an exit trap.
+# COMMAND builds OUT in a temporary directory beside the entry, renamed into place when
+# complete: an entry only ever appears whole, so one that exists is used without waiting,
+# and an interrupted build leaves none (the next build of NAME removes its remains). Its
+# output goes to OUT/build.log; the end of it is shown when it fails. One build at a time
+# under $optee_cache/LOCK; a run waiting there then finds the finished entry.
+optee_cached() {
+    local lock=$optee_cache/$1 name=$2 dir=$optee_cache/$2-$3
+    shift 3
+    if [ -d "$dir" ]; then
+        say "$name: cached in $dir" >&2
+        echo "$dir"
+        return
+    fi
+    mkdir -p "$optee_cache"
+    exec 9>"$lock"
+    flock 9
+    if [ -d "$dir" ]; then
+        say "$name: cached in $dir" >&2
+    else
+        # Holding the lock, any temporary tree of NAME left is from an interrupted build.
+        rm -rf "$optee_cache/.$name"-*.tmp
+        local start=$SECONDS
+        tmp=$(mktemp -d "$optee_cache/.$name-XXXXXX.tmp")
+        trap 'rm -rf "$tmp"' EXIT
+        say "$name: building into $dir" >&2
+        if ! "$1" "$tmp/out" "${@:2}" >"$tmp/log" 2>&1; then
+            tail -n 40 "$tmp/log" >&2
+            die "$name: the build failed (log above)"
+        fi
+        mv "$tmp/log" "$tmp/out/build.log"
+        mv -T "$tmp/out" "$dir"
+        rm -rf "$tmp"
+        trap - EXIT
+        say "$name: built in $((SECONDS - start)) s into $dir" >&2
+    fi
+    exec 9>&-
+    echo "$dir"
+}
