@@ -1,5 +1,7 @@
 #include "background.h"
 
+#include <base/os_error.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +16,12 @@ std::expected<base::UniqueFd, std::string> detach_into_background()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+        return std::unexpected(std::string("pipe: ") + base::os_error_description(errno));
     base::UniqueFd read_end(ends[0]);
     base::UniqueFd write_end(ends[1]);
     pid_t child = ::fork();
     if (child < 0)
-        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+        return std::unexpected(std::string("fork: ") + base::os_error_description(errno));
     if (child == 0) {
         read_end.reset();
         ::setsid();

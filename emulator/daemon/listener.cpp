@@ -2,6 +2,8 @@
 
 #include "ta_loader/host_log.h"
 
+#include <base/os_error.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,11 +13,6 @@
 #include <cstring>
 
 namespace emu::daemon {
-namespace {
-
-std::string os_text(int error_number) { return std::strerror(error_number); }
-
-} // namespace
 
 Listener::Listener(base::UniqueFd fd, std::string path, dev_t device, ino_t inode)
     : fd_(std::move(fd)), path_(std::move(path)), device_(device), inode_(inode)
@@ -54,35 +51,35 @@ std::expected<Listener, ListenError> Listener::open(const std::string& path)
             return std::unexpected(ListenError{false, path + " exists and is not a socket"});
         base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!probe)
-            return std::unexpected(ListenError{false, "socket: " + os_text(errno)});
+            return std::unexpected(ListenError{false, "socket: " + base::os_error_description(errno)});
         if (::connect(probe.get(), raw_address, sizeof address) == 0)
             return std::unexpected(ListenError{
                 true, "another keystow-teed is already listening on " + path});
         if (errno != ECONNREFUSED)
-            return std::unexpected(ListenError{false, "cannot check " + path + ": " + os_text(errno)});
+            return std::unexpected(ListenError{false, "cannot check " + path + ": " + base::os_error_description(errno)});
         log_line("replacing stale socket " + path);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(ListenError{false, "cannot remove stale socket " + path + ": " +
-                                                          os_text(errno)});
+                                                          base::os_error_description(errno)});
     }
 
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
-        return std::unexpected(ListenError{false, "socket: " + os_text(errno)});
+        return std::unexpected(ListenError{false, "socket: " + base::os_error_description(errno)});
     if (::bind(fd.get(), raw_address, sizeof address) != 0) {
         int error = errno;
         // Someone bound the path between our check and our bind.
         return std::unexpected(ListenError{error == EADDRINUSE,
-                                           "cannot bind " + path + ": " + os_text(error)});
+                                           "cannot bind " + path + ": " + base::os_error_description(error)});
     }
     struct stat created {};
     if (::lstat(path.c_str(), &created) != 0) {
         int error = errno;
-        return std::unexpected(ListenError{false, "cannot stat " + path + ": " + os_text(error)});
+        return std::unexpected(ListenError{false, "cannot stat " + path + ": " + base::os_error_description(error)});
     }
     Listener listener(std::move(fd), path, created.st_dev, created.st_ino);
     if (::listen(listener.fd(), SOMAXCONN) != 0)
-        return std::unexpected(ListenError{false, "cannot listen on " + path + ": " + os_text(errno)});
+        return std::unexpected(ListenError{false, "cannot listen on " + path + ": " + base::os_error_description(errno)});
     return listener;
 }
 

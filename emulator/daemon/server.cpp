@@ -4,6 +4,7 @@
 #include "ta_loader/host_log.h"
 #include "protocol/wire_messages.h"
 
+#include <base/os_error.h>
 #include <base/unique_fd.h>
 
 #include <fcntl.h>
@@ -96,7 +97,7 @@ void run_server(int listen_fd, int stop_fd, HostContext& host)
         // After a failed accept with nothing to fall back on, pause briefly instead of spinning.
         int ready = ::poll(waiting, accepting ? 2 : 1, accepting ? -1 : 100);
         if (ready < 0 && errno != EINTR) {
-            log_line(std::string("poll: ") + std::strerror(errno));
+            log_line(std::string("poll: ") + base::os_error_description(errno));
             return;
         }
         connections.reap_finished();
@@ -111,10 +112,10 @@ void run_server(int listen_fd, int stop_fd, HostContext& host)
         base::UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             if (errno == EMFILE || errno == ENFILE) {
-                refusals.refused(std::string("cannot accept a connection: ") + std::strerror(errno));
+                refusals.refused(std::string("cannot accept a connection: ") + base::os_error_description(errno));
                 accepting = spare.refuse_one();
             } else if (errno == ENOBUFS || errno == ENOMEM) {
-                log_line(std::string("cannot accept a connection: ") + std::strerror(errno));
+                log_line(std::string("cannot accept a connection: ") + base::os_error_description(errno));
                 accepting = false;
             }
             continue;

@@ -19,6 +19,7 @@
 #include "ta_loader/ta_directory.h"
 #include "ta_registry.h"
 
+#include <base/os_error.h>
 #include <base/try.h>
 
 #include <base/temporary_files.h>
@@ -173,7 +174,7 @@ StepResult catch_stop_signals(const DaemonOptions&, Daemon& daemon)
 {
     daemon.stop = block_stop_signals();
     if (!daemon.stop) {
-        log_line(std::string("signalfd: ") + std::strerror(errno));
+        log_line(std::string("signalfd: ") + base::os_error_description(errno));
         return std::unexpected(EXIT_FAILURE);
     }
     return {};

@@ -1,5 +1,6 @@
 #include "socket_reader.h"
 
+#include <base/os_error.h>
 #include <base/try.h>
 
 #include <poll.h>
@@ -22,7 +23,7 @@ std::expected<bool, WireError> wait_readable(int fd, int timeout_ms)
         if (ready >= 0)
             return ready > 0;
         if (errno != EINTR)
-            return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + std::strerror(errno)});
+            return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
     }
 }
 
@@ -51,7 +52,7 @@ std::expected<size_t, WireError> SocketReader::receive(uint8_t* into, size_t siz
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::unexpected(WireError{WireErrc::Io, "receive: timed out"});
-        return std::unexpected(WireError{WireErrc::Io, std::string("receive: ") + std::strerror(errno)});
+        return std::unexpected(WireError{WireErrc::Io, std::string("receive: ") + base::os_error_description(errno)});
     }
 }
 

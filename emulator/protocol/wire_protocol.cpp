@@ -1,5 +1,6 @@
 #include "wire_protocol.h"
 
+#include <base/os_error.h>
 #include <base/try.h>
 
 #include <poll.h>
@@ -258,11 +259,11 @@ std::expected<void, WireError> FrameBuilder::send(int fd, std::optional<Deadline
                 if (ready == 0)
                     return std::unexpected(WireError{WireErrc::TimedOut, "send: the peer took nothing in time"});
                 if (ready < 0 && errno != EINTR)
-                    return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + std::strerror(errno)});
+                    return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
                 continue;
             }
             return std::unexpected(
-                WireError{WireErrc::Io, std::string("send: ") + std::strerror(errno)});
+                WireError{WireErrc::Io, std::string("send: ") + base::os_error_description(errno)});
         }
         auto left = static_cast<size_t>(sent);
         while (first < vectors.size() && left >= vectors[first].iov_len) {

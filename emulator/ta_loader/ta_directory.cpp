@@ -1,5 +1,6 @@
 #include "ta_directory.h"
 
+#include <base/os_error.h>
 #include <base/unique_fd.h>
 #include <base/uuid_text.h>
 #include "hosted_ta.h"
@@ -34,7 +35,7 @@ std::expected<std::vector<std::string>, std::string> module_names(int dir_fd,
     if (!listing) {
         if (listing_fd >= 0)
             ::close(listing_fd);
-        return std::unexpected("TA directory " + shown + ": " + std::strerror(errno));
+        return std::unexpected("TA directory " + shown + ": " + base::os_error_description(errno));
     }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(listing.get())) {
@@ -54,7 +55,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
     const std::string shown = dir.string();
     base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd)
-        return std::unexpected("TA directory " + shown + ": " + std::strerror(errno));
+        return std::unexpected("TA directory " + shown + ": " + base::os_error_description(errno));
     KEYSTOW_TRY(check_trusted(dir_fd.get(), "TA directory " + shown));
     const auto names = KEYSTOW_TRY(module_names(dir_fd.get(), shown));
 

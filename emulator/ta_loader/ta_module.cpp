@@ -1,5 +1,6 @@
 #include "ta_module.h"
 
+#include <base/os_error.h>
 #include <base/try.h>
 
 #include <dlfcn.h>
@@ -16,7 +17,7 @@ std::expected<void, std::string> check_trusted(int fd, const std::string& what)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return std::unexpected(what + ": " + std::strerror(errno));
+        return std::unexpected(what + ": " + base::os_error_description(errno));
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return std::unexpected(what + " belongs to user " + std::to_string(st.st_uid) +
                                ", neither root nor the daemon's user");
@@ -41,7 +42,7 @@ std::expected<std::shared_ptr<TaModule>, std::string> TaModule::load(int dir_fd,
 {
     base::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
-        return std::unexpected("TA " + name + ": " + std::strerror(errno));
+        return std::unexpected("TA " + name + ": " + base::os_error_description(errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected("TA " + name + " is not a regular file");

@@ -52,6 +52,9 @@ TEST(OsError, DescriptionThenNumber)
     EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(base::os_error_text(ENOSPC), "No space left on device (os error 28)");
     EXPECT_EQ(base::os_error_text(4242), "Unknown error 4242 (os error 4242)");
+    // The emulator's messages carry the description alone, exactly as the C library words it.
+    EXPECT_EQ(base::os_error_description(EACCES), "Permission denied");
+    EXPECT_EQ(base::os_error_description(4242), "Unknown error 4242");
 }
 
 TEST(UniqueFd, ClosesExactlyTheDescriptorItOwns)
