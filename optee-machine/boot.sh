@@ -15,8 +15,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/optee-machine
 
-say() { echo "optee-machine${variant:+ ($variant)}: $*"; }
-die() { say "$*" >&2; exit 1; }
+# shellcheck source=optee-machine/steps.sh
+. "$root/optee-machine/steps.sh"
 
 variant=${1:-default}
 out=$root/build-optee
@@ -131,12 +131,6 @@ boot_all() { # each boot of $boots in turn, up to the first that fails
         fi
     done
     say "keystow and bumpcheck pass every check on OP-TEE under qemu-system-arm, $n boot(s): $boots"
-}
-
-step() { # NAME FUNCTION: runs FUNCTION, then says how long it took
-    local start=$SECONDS
-    "$2"
-    say "$1: $((SECONDS - start)) s"
 }
 
 step "the comparison" check_comparison

@@ -34,8 +34,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/optee-cache.sh"
 here=$root/optee-machine
 
-say() { echo "optee-machine${variant:+ ($variant)}: $*"; }
-die() { say "$*" >&2; exit 1; }
+# shellcheck source=optee-machine/steps.sh
+. "$root/optee-machine/steps.sh"
 
 variant=${1:-default}
 sources=$(optee_sources "$root")
@@ -361,12 +361,6 @@ build_firmware() { # the boot stub, with OP-TEE in it
         -DTEE_LOAD_ADDR="$tee_entry" "$here/boot-stub.S"
     "${cross}ld" -Ttext=0 -o "$machine_dir/boot-stub.elf" "$machine_dir/boot-stub.o"
     "${cross}objcopy" -O binary "$machine_dir/boot-stub.elf" "$machine_dir/bios.bin"
-}
-
-step() { # NAME FUNCTION: runs FUNCTION, then says how long it took
-    local start=$SECONDS
-    "$2"
-    say "$1: $((SECONDS - start)) s"
 }
 
 step "host packages" install_host_packages
