@@ -85,8 +85,9 @@ void replace(const char* path, const Buffer& buffer)
         std::snprintf(directory, sizeof directory, ".");
     else
         std::snprintf(directory, sizeof directory, "%.*s", directory_length ? directory_length : 1, path);
-    int length = std::snprintf(temporary, sizeof temporary, "%.*s.%s.tmp-%016llx", slash ? directory_length + 1 : 0,
-                               path, slash ? slash + 1 : path, static_cast<unsigned long long>(random));
+    int length =
+        std::snprintf(temporary, sizeof temporary, "%.*s.%s.tmp-%016llx", slash ? directory_length + 1 : 0,
+                      path, slash ? slash + 1 : path, static_cast<unsigned long long>(random));
     if (length < 0 || length >= static_cast<int>(sizeof temporary)) {
         errno = ENAMETOOLONG;
         fail(path);

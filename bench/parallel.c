@@ -90,7 +90,8 @@ static void* work(void* arg)
                 waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
                 (!any_status && WEXITSTATUS(status) != 0)) {
                 if (!atomic_exchange(&failed, 1))
-                    fprintf(stderr, "parallel: worker %d: %s failed (status 0x%x)\n", worker, argv[c][0], status);
+                    fprintf(stderr, "parallel: worker %d: %s failed (status 0x%x)\n", worker, argv[c][0],
+                            status);
                 break;
             }
             atomic_fetch_add(&finished, 1);
@@ -111,7 +112,8 @@ int main(int argc, char** argv)
         ++argv;
     }
     if (argc < 4) {
-        fprintf(stderr, "usage: parallel [--any-status] WORKERS SECONDS CMD [ARG...] [::: CMD [ARG...]]...\n");
+        fprintf(stderr,
+                "usage: parallel [--any-status] WORKERS SECONDS CMD [ARG...] [::: CMD [ARG...]]...\n");
         return 2;
     }
     int workers = atoi(argv[1]);
@@ -147,7 +149,7 @@ int main(int argc, char** argv)
         pthread_join(threads[w], NULL);
     double elapsed = now() - start;
     long count = atomic_load(&finished);
-    printf("{\"workers\": %d, \"seconds\": %.3f, \"processes\": %ld, \"per_second\": %.1f}\n", workers, elapsed,
-           count, (double)count / elapsed);
+    printf("{\"workers\": %d, \"seconds\": %.3f, \"processes\": %ld, \"per_second\": %.1f}\n", workers,
+           elapsed, count, (double)count / elapsed);
     return atomic_load(&failed) ? 1 : 0;
 }

@@ -47,7 +47,8 @@ static int lifecycle(uint32_t command, void* input, size_t input_size, void* out
     result = TEEC_OpenSession(&context, &session, &sealing_ta, TEEC_LOGIN_PUBLIC, NULL, NULL, &origin);
     if (result == TEEC_SUCCESS) {
         memset(&operation, 0, sizeof operation);
-        operation.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
+        operation.paramTypes =
+            TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
         operation.params[0].tmpref.buffer = input;
         operation.params[0].tmpref.size = input_size;
         operation.params[1].tmpref.buffer = output;
@@ -103,7 +104,7 @@ int main(int argc, char** argv)
         pthread_join(workers[t], NULL);
     double elapsed = now() - start;
     long count = atomic_load(&lifecycles);
-    printf("{\"threads\": %d, \"seconds\": %.3f, \"lifecycles\": %ld, \"per_second\": %.1f}\n", threads, elapsed,
-           count, (double)count / elapsed);
+    printf("{\"threads\": %d, \"seconds\": %.3f, \"lifecycles\": %ld, \"per_second\": %.1f}\n", threads,
+           elapsed, count, (double)count / elapsed);
     return atomic_load(&failed) ? 1 : 0;
 }

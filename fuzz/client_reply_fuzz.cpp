@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 12)
         return -1;
-    static const uint32_t kinds[8] = {PARAM_NONE,        PARAM_VALUE_INPUT,  PARAM_VALUE_OUTPUT, PARAM_VALUE_INOUT,
-                                      PARAM_MEMREF_INPUT, PARAM_MEMREF_OUTPUT, PARAM_MEMREF_INOUT, PARAM_NONE};
+    static const uint32_t kinds[8] = {PARAM_NONE,         PARAM_VALUE_INPUT,  PARAM_VALUE_OUTPUT,
+                                      PARAM_VALUE_INOUT,  PARAM_MEMREF_INPUT, PARAM_MEMREF_OUTPUT,
+                                      PARAM_MEMREF_INOUT, PARAM_NONE};
     emu::client::PreparedOperation operation;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
     std::array<size_t, SLOT_COUNT> sizes{};

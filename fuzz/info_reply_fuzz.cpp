@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::snprintf(expected, sizeof expected,
                   "info: ver=1.0 flags=0x%04x dev_tag=%02x%02x%02x%02x%02x%02x%02x%02x seal_floor=%llu "
                   "accepted=%llu provisioned=%s\n",
-                  static_cast<unsigned>(be(2, 2)), data[4], data[5], data[6], data[7], data[8], data[9], data[10],
-                  data[11], static_cast<unsigned long long>(be(12, 8)), static_cast<unsigned long long>(be(20, 8)),
-                  (data[3] & 1) ? "true" : "false");
+                  static_cast<unsigned>(be(2, 2)), data[4], data[5], data[6], data[7], data[8], data[9],
+                  data[10], data[11], static_cast<unsigned long long>(be(12, 8)),
+                  static_cast<unsigned long long>(be(20, 8)), (data[3] & 1) ? "true" : "false");
     FUZZ_CHECK(line == expected);
     return 0;
 }

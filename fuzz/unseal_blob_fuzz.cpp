@@ -76,8 +76,8 @@ struct Device {
         (void)session->invoke(static_cast<uint32_t>(keystow::SealingTaCommand::Provision), 0, params);
         params[0].type = TEEC_MEMREF_TEMP_OUTPUT;
         params[0].memory.assign(32, 0);
-        FUZZ_CHECK(session->invoke(static_cast<uint32_t>(keystow::SealingTaCommand::Info), OUTPUT_ONLY, params) ==
-                   TEEC_SUCCESS);
+        FUZZ_CHECK(session->invoke(static_cast<uint32_t>(keystow::SealingTaCommand::Info), OUTPUT_ONLY,
+                                   params) == TEEC_SUCCESS);
         std::copy_n(params[0].memory.begin() + 4, 8, dev_tag.begin());
         if (seeds)
             write_seeds(seeds);
@@ -101,8 +101,8 @@ struct Device {
             params[0].memory.assign(text.begin(), text.end());
             params[1].type = TEEC_MEMREF_TEMP_OUTPUT;
             params[1].memory.assign(text.size() + keystow::BLOB_OVERHEAD, 0);
-            FUZZ_CHECK(session->invoke(static_cast<uint32_t>(keystow::SealingTaCommand::Seal), INPUT_TO_OUTPUT,
-                                       params) == TEEC_SUCCESS);
+            FUZZ_CHECK(session->invoke(static_cast<uint32_t>(keystow::SealingTaCommand::Seal),
+                                       INPUT_TO_OUTPUT, params) == TEEC_SUCCESS);
             write_bytes(out / ("blob-" + std::to_string(n++)), params[1].memory);
         }
         std::exit(0);
@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case TEEC_ERROR_ITEM_NOT_FOUND: // below the watermark
     case TEEC_ERROR_SECURITY:       // forged, or a counter never issued
         FUZZ_CHECK(params[1].size == 0);
-        FUZZ_CHECK(std::all_of(params[1].memory.begin(), params[1].memory.end(), [](uint8_t b) { return b == 0; }));
+        FUZZ_CHECK(
+            std::all_of(params[1].memory.begin(), params[1].memory.end(), [](uint8_t b) { return b == 0; }));
         break;
     default:
         FUZZ_CHECK(!"an unseal result the TA does not document");

@@ -17,7 +17,8 @@ namespace {
 // regular expression for the form, then each byte read from its two digits.
 std::optional<std::array<uint8_t, 16>> reference_parse(std::string_view text)
 {
-    static const std::regex form("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    static const std::regex form(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
     const std::string whole(text);
     if (!std::regex_match(whole, form))
         return std::nullopt;

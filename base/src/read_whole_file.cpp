@@ -62,7 +62,9 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
         const bool into_buffer = used < bytes.size();
         const size_t allowed = max_size - used;
         uint8_t* target = into_buffer ? bytes.data() + used : probe;
-        const size_t room = into_buffer ? bytes.size() - used : allowed < sizeof probe ? allowed + 1 : sizeof probe;
+        const size_t room = into_buffer              ? bytes.size() - used
+                            : allowed < sizeof probe ? allowed + 1
+                                                     : sizeof probe;
         ssize_t n = ::read(file.get(), target, room);
         if (n < 0) {
             if (errno == EINTR)

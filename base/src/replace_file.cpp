@@ -40,8 +40,10 @@ struct Temporary {
 // have taken it for abandoned and removed it between its creation and its lock.
 bool still_named(int directory_fd, const std::string& name, int fd)
 {
-    struct stat opened {}, named {};
-    return ::fstat(fd, &opened) == 0 && ::fstatat(directory_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 &&
+           ::fstatat(directory_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
@@ -79,8 +81,8 @@ std::expected<void, int> replace_file(const std::string& path, std::span<const u
     return replace_file_at(directory.get(), file_name_of(path), bytes, mode);
 }
 
-std::expected<void, int> replace_file_at(int directory_fd, const std::string& name, std::span<const uint8_t> bytes,
-                                         mode_t mode)
+std::expected<void, int> replace_file_at(int directory_fd, const std::string& name,
+                                         std::span<const uint8_t> bytes, mode_t mode)
 {
     Temporary temporary = KEYSTOW_TRY(create_temporary(directory_fd, name, mode));
     auto discard = [&](int error) {

@@ -68,7 +68,8 @@ bool is_earlier_temporary_of(std::string_view entry, std::string_view target_nam
     constexpr std::string_view SUFFIX = ".tmp-";
     return entry.size() == 1 + target_name.size() + SUFFIX.size() + 16 && entry[0] == '.' &&
            entry.substr(1, target_name.size()) == target_name &&
-           entry.substr(1 + target_name.size(), SUFFIX.size()) == SUFFIX && lower_hex(entry.substr(entry.size() - 16));
+           entry.substr(1 + target_name.size(), SUFFIX.size()) == SUFFIX &&
+           lower_hex(entry.substr(entry.size() - 16));
 }
 
 timespec realtime_now()
@@ -120,7 +121,8 @@ void remove_abandoned_temporaries(int directory_fd, std::string_view target_name
     while (const dirent* entry = ::readdir(directory.get())) {
         if (!is_temporary_of(entry->d_name, target_name))
             continue;
-        UniqueFd candidate(::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd candidate(
+            ::openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (candidate.get() < 0 || ::fstat(candidate.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
             status.st_uid != ::geteuid() || !before_run_started(status.st_mtim) ||

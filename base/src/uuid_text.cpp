@@ -3,7 +3,10 @@
 namespace base {
 namespace {
 
-constexpr bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool is_hyphen_position(size_t i)
+{
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 int hex_value(char c)
 {

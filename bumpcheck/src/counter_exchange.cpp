@@ -2,9 +2,9 @@
 
 #include "counter_ta_interface.h"
 
+#include <base/try.h>
 #include <common/exit_status.h>
 #include <common/output.h>
-#include <base/try.h>
 #include <tee/tee_context.h>
 #include <tee/uuid.h>
 
@@ -27,8 +27,8 @@ common::Outcome<> run_exchange()
     // The failed check is reported at once, with the session still open; the stop then
     // releases everything on its way out.
     if (returned != 42)
-        return std::unexpected(common::report_stop_now(common::internal_stop(
-            fmt::format("assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42))));
+        return std::unexpected(common::report_stop_now(common::internal_stop(fmt::format(
+            "assertion `left == right` failed: TA 返回错误\n  left: {}\n right: {}", returned, 42))));
     return common::out("ALL OK\n");
 }
 

@@ -1,6 +1,6 @@
 #include <base/os_error.h>
-#include <common/output.h>
 #include <base/try.h>
+#include <common/output.h>
 
 #include <base/write_all.h>
 

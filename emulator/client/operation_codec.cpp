@@ -129,8 +129,7 @@ std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* 
     uint64_t total = 0;
     bool too_large = false;
     for (size_t i = 0; i < wire::SLOT_COUNT; ++i) {
-        auto slot = prepare_slot(TEEC_PARAM_TYPE_GET(operation->paramTypes, i),
-                                 operation->params[i]);
+        auto slot = prepare_slot(TEEC_PARAM_TYPE_GET(operation->paramTypes, i), operation->params[i]);
         if (!slot)
             return Invalid(slot.error());
         if (slot->size > memref_limit - std::min<uint64_t>(total, memref_limit))
@@ -146,8 +145,7 @@ std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* 
     return prepared;
 }
 
-wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation,
-                                 uint16_t version)
+wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation, uint16_t version)
 {
     wire::FrameBuilder frame(wire::MessageType::Invoke, version);
     frame.u32(command);
@@ -200,8 +198,8 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
             }
             reader.bytes({slot.data, static_cast<size_t>(count)});
             if (reader.ok())
-                *slot.size_field = static_cast<size_t>(
-                    std::min<uint64_t>(reported, std::numeric_limits<size_t>::max()));
+                *slot.size_field =
+                    static_cast<size_t>(std::min<uint64_t>(reported, std::numeric_limits<size_t>::max()));
         }
     }
     KEYSTOW_TRY(reader.finish());

@@ -15,10 +15,10 @@ namespace emu::client {
 // One slot as it travels, pointing into the client's operation and buffers.
 struct PreparedSlot {
     uint32_t wire_type = wire::PARAM_NONE;
-    uint8_t* data = nullptr;     // memory references: the client's bytes
-    size_t size = 0;             // memory references: the client's size
+    uint8_t* data = nullptr;      // memory references: the client's bytes
+    size_t size = 0;              // memory references: the client's size
     size_t* size_field = nullptr; // where the TA's reported size is written back
-    TEEC_Value* value = nullptr; // value slots
+    TEEC_Value* value = nullptr;  // value slots
 };
 
 struct PreparedOperation {
@@ -41,8 +41,7 @@ std::array<size_t, wire::SLOT_COUNT> client_sizes(const TEEC_Operation* operatio
 std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* operation,
                                                                 uint64_t memref_limit);
 
-wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation,
-                                 uint16_t version);
+wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation, uint16_t version);
 
 // Reads an InvokeReply payload, writing values, output bytes and reported sizes straight into
 // the client's operation.

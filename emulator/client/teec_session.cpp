@@ -24,7 +24,10 @@ struct Answer {
     uint32_t origin;
 };
 
-constexpr Answer api_error(TEEC_Result result) { return {result, TEEC_ORIGIN_API}; }
+constexpr Answer api_error(TEEC_Result result)
+{
+    return {result, TEEC_ORIGIN_API};
+}
 constexpr Answer COMMUNICATION_FAILURE{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 bool has_parameters(const TEEC_Operation* operation)
@@ -47,8 +50,7 @@ Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUI
     if (login != TEEC_LOGIN_PUBLIC || has_parameters(operation))
         return api_error(TEEC_ERROR_NOT_SUPPORTED);
 
-    auto link = emu::client::connect_to_daemon(context->imp->socket_path,
-                                               emu::wire::HelloPurpose::Session);
+    auto link = emu::client::connect_to_daemon(context->imp->socket_path, emu::wire::HelloPurpose::Session);
     if (!link) {
         if (link.error().kind == emu::client::LinkFailure::ForeignPeer)
             return {TEEC_ERROR_ACCESS_DENIED, TEEC_ORIGIN_COMMS};
@@ -112,14 +114,14 @@ Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation
 
 extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* session,
                                         const TEEC_UUID* destination, uint32_t connectionMethod,
-                                        const void* /*connectionData*/,
-                                        TEEC_Operation* operation, uint32_t* returnOrigin)
+                                        const void* /*connectionData*/, TEEC_Operation* operation,
+                                        uint32_t* returnOrigin)
 {
     Answer answer = emu::client::guarded(
         [&] { return open_session(context, session, destination, connectionMethod, operation); }, api_error);
     std::string uuid = destination ? base::uuid_text(*destination) : std::string("none");
-    emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x",
-                            uuid.c_str(), connectionMethod, answer.result, answer.origin);
+    emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x", uuid.c_str(),
+                            connectionMethod, answer.result, answer.origin);
     if (returnOrigin)
         *returnOrigin = answer.origin;
     return answer.result;
@@ -142,8 +144,8 @@ extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session* session, uint32_t comman
     uint32_t types = operation ? operation->paramTypes : 0;
     Answer answer = emu::client::guarded([&] { return invoke(session, commandID, operation); }, api_error);
     emu::client::trace_call(
-        "TEEC_InvokeCommand cmd=0x%x types=0x%04x sizes=%zu,%zu,%zu,%zu result=0x%08x origin=0x%x",
-        commandID, types, sizes[0], sizes[1], sizes[2], sizes[3], answer.result, answer.origin);
+        "TEEC_InvokeCommand cmd=0x%x types=0x%04x sizes=%zu,%zu,%zu,%zu result=0x%08x origin=0x%x", commandID,
+        types, sizes[0], sizes[1], sizes[2], sizes[3], answer.result, answer.origin);
     if (returnOrigin)
         *returnOrigin = answer.origin;
     return answer.result;

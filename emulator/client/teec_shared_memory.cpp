@@ -46,23 +46,19 @@ TEEC_Result register_memory(TEEC_Context* context, TEEC_SharedMemory* memory)
 
 } // namespace
 
-extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context* context,
-                                                 TEEC_SharedMemory* sharedMem)
+extern "C" TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context* context, TEEC_SharedMemory* sharedMem)
 {
     TEEC_Result result = emu::client::guarded([&] { return allocate(context, sharedMem); });
     emu::client::trace_call("TEEC_AllocateSharedMemory size=%zu flags=0x%x result=0x%08x",
-                            sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0,
-                            result);
+                            sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0, result);
     return result;
 }
 
-extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context* context,
-                                                 TEEC_SharedMemory* sharedMem)
+extern "C" TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context* context, TEEC_SharedMemory* sharedMem)
 {
     TEEC_Result result = emu::client::guarded([&] { return register_memory(context, sharedMem); });
     emu::client::trace_call("TEEC_RegisterSharedMemory size=%zu flags=0x%x result=0x%08x",
-                            sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0,
-                            result);
+                            sharedMem ? sharedMem->size : 0, sharedMem ? sharedMem->flags : 0, result);
     return result;
 }
 

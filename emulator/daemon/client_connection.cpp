@@ -53,8 +53,7 @@ public:
             else if (header->type == MessageType::Invoke && session_)
                 next = invoke(payload);
             else
-                problem("message type " + std::to_string(static_cast<int>(header->type)) +
-                            " out of order",
+                problem("message type " + std::to_string(static_cast<int>(header->type)) + " out of order",
                         ErrorReason::OutOfOrder);
             if (next == Next::Close)
                 return;
@@ -88,8 +87,7 @@ private:
 
     void problem(const std::string& text, std::optional<ErrorReason> tell_client)
     {
-        log_line("connection " + std::to_string(id_) + peer_text() + ": " + text +
-                 "; closing it");
+        log_line("connection " + std::to_string(id_) + peer_text() + ": " + text + "; closing it");
         if (tell_client) {
             auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::HANDSHAKE_VERSION)
                             .send(fd_, send_deadline());
@@ -131,8 +129,7 @@ private:
     bool send(const wire::FrameBuilder& frame)
     {
         if (auto sent = frame.send(fd_, send_deadline()); !sent) {
-            problem("client went away before its answer (" + sent.error().detail + ")",
-                    std::nullopt);
+            problem("client went away before its answer (" + sent.error().detail + ")", std::nullopt);
             return false;
         }
         return true;
@@ -181,8 +178,7 @@ private:
 
     Next reply_open(uint32_t result, uint32_t origin)
     {
-        return send(wire::encode_open_reply({result, origin}, version_)) ? Next::Continue
-                                                                          : Next::Close;
+        return send(wire::encode_open_reply({result, origin}, version_)) ? Next::Continue : Next::Close;
     }
 
     Next open_session(wire::PayloadReader& payload)
@@ -221,8 +217,8 @@ private:
     {
         std::unique_ptr<InvokeRequest> request;
         try {
-            auto decoded = decode_invoke_request(payload, wire::max_memref_total(host_.max_payload),
-                                                 &host_.budget);
+            auto decoded =
+                decode_invoke_request(payload, wire::max_memref_total(host_.max_payload), &host_.budget);
             if (!decoded) {
                 if (decoded.error().code == wire::WireErrc::NoRoom)
                     return out_of_memory(payload);
@@ -262,8 +258,7 @@ void serve_connection(int fd, uint64_t connection_id, HostContext& host,
     try {
         ClientConnection(fd, connection_id, host, release_place).serve();
     } catch (const std::exception& error) {
-        log_line("connection " + std::to_string(connection_id) + ": " + error.what() +
-                 "; closing it");
+        log_line("connection " + std::to_string(connection_id) + ": " + error.what() + "; closing it");
     } catch (...) {
         log_line("connection " + std::to_string(connection_id) + ": unexpected failure; closing it");
     }

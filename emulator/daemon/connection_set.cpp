@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
-#include <exception>
 
 namespace emu::daemon {
 

@@ -55,10 +55,17 @@ std::expected<uint64_t, std::string> parse_count(const std::string& name, const 
     int shift = 0;
     if (suffixes && end != text.data() && end + 1 == text.data() + text.size()) {
         switch (*end) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        default: break;
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            break;
         }
         if (shift)
             ++end;
@@ -114,8 +121,8 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
             if (given.empty() || error != std::errc() || end != given.data() + given.size() || fd < 0)
                 return std::unexpected("--ready-fd needs a descriptor number, not '" + given + "'");
             options.ready_fd = fd;
-        } else if (name == "--max-connections" || name == "--memory-budget" ||
-                   name == "--frame-timeout" || name == "--idle-timeout") {
+        } else if (name == "--max-connections" || name == "--memory-budget" || name == "--frame-timeout" ||
+                   name == "--idle-timeout") {
             const std::string given = KEYSTOW_TRY(value());
             bool size = name == "--memory-budget";
             // Below 1 MiB is a forgotten suffix rather than a budget.
@@ -127,8 +134,10 @@ std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector
                 options.limits.memory_budget = count;
             } else {
                 // Beyond 34 years nobody waits; the cap keeps deadlines from overflowing.
-                std::chrono::seconds seconds(static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 30)));
-                (name == "--frame-timeout" ? options.limits.frame_timeout : options.limits.idle_timeout) = seconds;
+                std::chrono::seconds seconds(
+                    static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 30)));
+                (name == "--frame-timeout" ? options.limits.frame_timeout : options.limits.idle_timeout) =
+                    seconds;
             }
         } else if ((name == "--background" || name == "--help") && !inline_value) {
             (name == "--help" ? options.help : options.background) = true;

@@ -28,7 +28,10 @@ std::vector<std::string_view> split_words(std::string_view line)
     return words;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text)
+{
+    return "'" + std::string(text) + "'";
+}
 
 std::expected<uint64_t, std::string> parse_number(std::string_view text, uint64_t max)
 {
@@ -80,8 +83,8 @@ std::optional<size_t> slot_of(std::string_view key, std::string_view name)
 }
 
 // Reads the key=value fields after `reply` or `patch` into `fields`.
-std::expected<void, std::string> parse_fields(std::span<const std::string_view> words,
-                                              RuleAction action, ReplyFields& fields)
+std::expected<void, std::string> parse_fields(std::span<const std::string_view> words, RuleAction action,
+                                              ReplyFields& fields)
 {
     for (std::string_view word : words) {
         size_t equals = word.find('=');
@@ -130,8 +133,7 @@ std::expected<void, std::string> parse_fields(std::span<const std::string_view> 
             if (!slot)
                 return ParseError("unknown field " + quoted(key));
             if (action == RuleAction::Reply && offset)
-                return ParseError("reply writes memory from offset 0: use " +
-                                  std::string(slot_key) + "=HEX");
+                return ParseError("reply writes memory from offset 0: use " + std::string(slot_key) + "=HEX");
             if (action == RuleAction::Patch && !offset)
                 return ParseError("patch needs an offset: " + std::string(slot_key) + "@OFF=HEX");
             if (fields.slots[*slot].memory)
@@ -247,15 +249,16 @@ std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> w
             return rule;
         }
     }
-    static const char* const ACTIONS[] = {"fail", "fail or hangup",
-                                           "fail, reply, patch, die or hangup"};
-    return ParseError("unknown action " + quoted(action) + " for " + std::string(target) +
-                      " (expected " + ACTIONS[static_cast<int>(rule.target)] + ")");
+    static const char* const ACTIONS[] = {"fail", "fail or hangup", "fail, reply, patch, die or hangup"};
+    return ParseError("unknown action " + quoted(action) + " for " + std::string(target) + " (expected " +
+                      ACTIONS[static_cast<int>(rule.target)] + ")");
 }
 
 } // namespace
 
-FaultPlan::FaultPlan() : mutex_(std::make_unique<std::mutex>()) {}
+FaultPlan::FaultPlan() : mutex_(std::make_unique<std::mutex>())
+{
+}
 
 std::expected<FaultPlan, std::string> FaultPlan::parse(std::string_view text)
 {

@@ -87,8 +87,9 @@ std::expected<void, std::string> load_or_create_hardware_key(int state_fd, const
         ::explicit_bzero(content.data(), content.size());
         if (!right_size)
             return std::unexpected(path + " holds " +
-                                   (static_cast<size_t>(got) > key.size() ? "more than " + std::to_string(key.size())
-                                                                          : std::to_string(got)) +
+                                   (static_cast<size_t>(got) > key.size()
+                                        ? "more than " + std::to_string(key.size())
+                                        : std::to_string(got)) +
                                    " bytes, not " + std::to_string(key.size()) +
                                    "; not replacing it, since sealed data depends on it");
         return {};

@@ -52,8 +52,7 @@ OpenAnswer HostedSessions::open_session(const TEEC_UUID& uuid, uint32_t login)
     const TaDescriptor* ta = tas_.find(uuid);
     if (!ta)
         return {false, TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE, nullptr};
-    std::expected<std::unique_ptr<TaSession>, TEEC_Result> session =
-        std::unexpected(TEEC_ERROR_TARGET_DEAD);
+    std::expected<std::unique_ptr<TaSession>, TEEC_Result> session = std::unexpected(TEEC_ERROR_TARGET_DEAD);
     try {
         session = ta->open_session();
     } catch (...) {
@@ -67,8 +66,7 @@ OpenAnswer HostedSessions::open_session(const TEEC_UUID& uuid, uint32_t login)
         }
         return {false, result, TEEC_ORIGIN_TRUSTED_APP, nullptr};
     }
-    return {false, TEEC_SUCCESS, TEEC_ORIGIN_TEE,
-            std::make_unique<SessionOnTa>(*ta, std::move(*session))};
+    return {false, TEEC_SUCCESS, TEEC_ORIGIN_TEE, std::make_unique<SessionOnTa>(*ta, std::move(*session))};
 }
 
 } // namespace emu::daemon

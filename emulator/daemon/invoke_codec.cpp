@@ -56,9 +56,8 @@ bool receive_input(wire::PayloadReader& reader, ParamMemory& memory, uint64_t si
 
 } // namespace
 
-std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
-                                                                    uint64_t memref_limit,
-                                                                    MemoryBudget* budget)
+std::expected<InvokeRequest, wire::WireError>
+decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, MemoryBudget* budget)
 {
     InvokeRequest request;
     if (budget)
@@ -124,8 +123,8 @@ wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_
     return frame;
 }
 
-wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
-                                       const InvokeRequest& request, uint16_t version)
+wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin, const InvokeRequest& request,
+                                       uint16_t version)
 {
     wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
     frame.u32(result);
@@ -141,8 +140,7 @@ wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
             frame.u32(param.b);
             continue;
         }
-        uint64_t count = std::min({param.size, uint64_t{param.memory.size()},
-                                   request.client_sizes[slot]});
+        uint64_t count = std::min({param.size, uint64_t{param.memory.size()}, request.client_sizes[slot]});
         frame.u8(wire::TRANSPORT_INLINE);
         frame.u64(param.size);
         frame.u64(count);

@@ -30,11 +30,10 @@ struct InvokeRequest {
 // their pages untouched. A buffer is charged the memory it spans (ParamMemory::footprint()),
 // whole huge pages from a megabyte up, so that the budget bounds what can become resident.
 // When the budget or the memory runs out the result is NoRoom, with the reader left where it
-// stopped, so that the caller can skip the rest and answer OUT_OF_MEMORY. Without a budget nothing is refused but what cannot be allocated.
-// May throw std::bad_alloc.
-std::expected<InvokeRequest, wire::WireError> decode_invoke_request(wire::PayloadReader& reader,
-                                                                    uint64_t memref_limit,
-                                                                    MemoryBudget* budget = nullptr);
+// stopped, so that the caller can skip the rest and answer OUT_OF_MEMORY. Without a budget nothing is refused
+// but what cannot be allocated. May throw std::bad_alloc.
+std::expected<InvokeRequest, wire::WireError>
+decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, MemoryBudget* budget = nullptr);
 
 // An answer without parameters (the TA did not run): the client's operation stays as it was.
 wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_t version);
@@ -42,7 +41,7 @@ wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_
 // An answer carrying the TA's parameters. Per output reference it copies back
 // min(reported size, the vector's size, the client's size) bytes, borrowed from `request`,
 // which must outlive the send.
-wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin,
-                                       const InvokeRequest& request, uint16_t version);
+wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin, const InvokeRequest& request,
+                                       uint16_t version);
 
 } // namespace emu::daemon

@@ -20,8 +20,7 @@ Listener::Listener(base::UniqueFd fd, std::string path, dev_t device, ino_t inod
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), device_(other.device_),
-      inode_(other.inode_)
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_)
 {
     other.path_.clear();
 }
@@ -53,10 +52,10 @@ std::expected<Listener, ListenError> Listener::open(const std::string& path)
         if (!probe)
             return std::unexpected(ListenError{false, "socket: " + base::os_error_description(errno)});
         if (::connect(probe.get(), raw_address, sizeof address) == 0)
-            return std::unexpected(ListenError{
-                true, "another keystow-teed is already listening on " + path});
+            return std::unexpected(ListenError{true, "another keystow-teed is already listening on " + path});
         if (errno != ECONNREFUSED)
-            return std::unexpected(ListenError{false, "cannot check " + path + ": " + base::os_error_description(errno)});
+            return std::unexpected(
+                ListenError{false, "cannot check " + path + ": " + base::os_error_description(errno)});
         log_line("replacing stale socket " + path);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(ListenError{false, "cannot remove stale socket " + path + ": " +
@@ -75,11 +74,13 @@ std::expected<Listener, ListenError> Listener::open(const std::string& path)
     struct stat created {};
     if (::lstat(path.c_str(), &created) != 0) {
         int error = errno;
-        return std::unexpected(ListenError{false, "cannot stat " + path + ": " + base::os_error_description(error)});
+        return std::unexpected(
+            ListenError{false, "cannot stat " + path + ": " + base::os_error_description(error)});
     }
     Listener listener(std::move(fd), path, created.st_dev, created.st_ino);
     if (::listen(listener.fd(), SOMAXCONN) != 0)
-        return std::unexpected(ListenError{false, "cannot listen on " + path + ": " + base::os_error_description(errno)});
+        return std::unexpected(
+            ListenError{false, "cannot listen on " + path + ": " + base::os_error_description(errno)});
     return listener;
 }
 

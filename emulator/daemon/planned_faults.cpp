@@ -99,11 +99,9 @@ ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
         param.memory.zero(); // costs nothing where the TA never wrote
         if (given.memory)
             write_clipped(param.memory, 0, *given.memory, client_sizes[k]);
-        param.size = given.size ? *given.size
-                                : given.memory ? given.memory->size() : client_sizes[k];
+        param.size = given.size ? *given.size : given.memory ? given.memory->size() : client_sizes[k];
     }
-    return ReplyStatus{fields.result.value_or(TEEC_SUCCESS),
-                       fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
+    return ReplyStatus{fields.result.value_or(TEEC_SUCCESS), fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
 }
 
 void apply_patch_rule(const ReplyFields& fields, TaParams& params,

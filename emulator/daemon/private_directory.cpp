@@ -6,8 +6,8 @@
 
 namespace emu::daemon {
 
-std::expected<bool, std::string> prepare_private_directory(
-    const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours)
+std::expected<bool, std::string> prepare_private_directory(const std::filesystem::path& dir,
+                                                           const std::function<bool(std::string_view)>& ours)
 {
     std::error_code error;
     if (dir.has_parent_path())
@@ -19,9 +19,8 @@ std::expected<bool, std::string> prepare_private_directory(
              it.increment(error))
             shared = !ours(it->path().filename().string());
         if (shared || error)
-            return std::unexpected(dir.string() +
-                                   " is open to other users and holds files that are not this "
-                                   "daemon's; give it a directory of its own");
+            return std::unexpected(dir.string() + " is open to other users and holds files that are not this "
+                                                  "daemon's; give it a directory of its own");
     }
     bool repaired = false;
     if (auto ready = ensure_private_directory(dir, &repaired); !ready)

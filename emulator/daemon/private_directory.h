@@ -14,7 +14,7 @@ namespace emu::daemon {
 
 // `ours` tells whether an entry name is one the daemon puts there. Missing parents are
 // created (with the default mode). The result tells whether the mode was tightened.
-std::expected<bool, std::string> prepare_private_directory(
-    const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
+std::expected<bool, std::string> prepare_private_directory(const std::filesystem::path& dir,
+                                                           const std::function<bool(std::string_view)>& ours);
 
 } // namespace emu::daemon

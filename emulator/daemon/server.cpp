@@ -1,8 +1,8 @@
 #include "server.h"
 
 #include "connection_set.h"
-#include "ta_loader/host_log.h"
 #include "protocol/wire_messages.h"
+#include "ta_loader/host_log.h"
 
 #include <base/os_error.h>
 #include <base/unique_fd.h>
@@ -25,7 +25,8 @@ namespace {
 // Hello found the connection closed. Never blocks the accepting thread.
 void refuse_as_busy(base::UniqueFd client)
 {
-    auto sent = wire::encode_hello_reply({TEEC_ERROR_BUSY, 0}).send(client.get(), std::chrono::steady_clock::now());
+    auto sent =
+        wire::encode_hello_reply({TEEC_ERROR_BUSY, 0}).send(client.get(), std::chrono::steady_clock::now());
     (void)sent;
 }
 
@@ -112,7 +113,8 @@ void run_server(int listen_fd, int stop_fd, HostContext& host)
         base::UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             if (errno == EMFILE || errno == ENFILE) {
-                refusals.refused(std::string("cannot accept a connection: ") + base::os_error_description(errno));
+                refusals.refused(std::string("cannot accept a connection: ") +
+                                 base::os_error_description(errno));
                 accepting = spare.refuse_one();
             } else if (errno == ENOBUFS || errno == ENOMEM) {
                 log_line(std::string("cannot accept a connection: ") + base::os_error_description(errno));

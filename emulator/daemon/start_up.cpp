@@ -62,8 +62,7 @@ std::expected<FaultPlan, std::string> load_plan(const std::string& file)
     auto text = emu::read_whole_file(file);
     if (!text)
         return std::unexpected("cannot read the plan: " + text.error().text);
-    auto plan = FaultPlan::parse(std::string_view(reinterpret_cast<const char*>(text->data()),
-                                                  text->size()));
+    auto plan = FaultPlan::parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     if (!plan)
         return std::unexpected("plan " + file + " " + plan.error());
     return plan;
@@ -273,8 +272,8 @@ StepResult fit_limits(const DaemonOptions& options, Daemon& daemon)
     if (fitting >= daemon.limits.max_connections)
         return {};
     if (options.max_connections_given) {
-        log_line("the descriptor limit leaves room for " + std::to_string(fitting) +
-                 " connections, not " + std::to_string(daemon.limits.max_connections) +
+        log_line("the descriptor limit leaves room for " + std::to_string(fitting) + " connections, not " +
+                 std::to_string(daemon.limits.max_connections) +
                  "; clients beyond what it holds are told the secure world is busy");
     } else {
         log_line("serving at most " + std::to_string(fitting) +

@@ -99,11 +99,13 @@ public:
     {
         if (st.st_uid != uid_)
             return std::unexpected(shown + " belongs to user " + std::to_string(st.st_uid) +
-                                   ", not to this daemon's user " + std::to_string(uid_) + "; refusing to use it");
+                                   ", not to this daemon's user " + std::to_string(uid_) +
+                                   "; refusing to use it");
         if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)
             return std::unexpected(shown + " is writable by other users (mode " + octal(st.st_mode) +
                                    "), so what it holds may have been planted; check it, then restrict it to "
-                                   "mode " + (S_ISDIR(st.st_mode) ? "0700" : "0600"));
+                                   "mode " +
+                                   (S_ISDIR(st.st_mode) ? "0700" : "0600"));
         return {};
     }
 
@@ -119,7 +121,8 @@ public:
             return {};
         if (S_ISLNK(st.st_mode))
             return std::unexpected(shown + " is a symbolic link where the daemon keeps a " +
-                                   (expect->directory ? "directory" : "regular file") + "; refusing to follow it");
+                                   (expect->directory ? "directory" : "regular file") +
+                                   "; refusing to follow it");
         if (expect->directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
             return std::unexpected(shown + " is not a " + (expect->directory ? "directory" : "regular file") +
                                    ", which the daemon keeps there; refusing to use it");
@@ -189,9 +192,10 @@ std::expected<base::UniqueFd, std::string> open_state_directory(const std::files
     if ((st.st_mode & 077) != 0)
         for (const std::string& name : names)
             if (!expected_entry(name))
-                return std::unexpected("the state directory " + shown +
-                                       " is open to other users and holds files that are not this daemon's (" +
-                                       name + "); give it a directory of its own");
+                return std::unexpected(
+                    "the state directory " + shown +
+                    " is open to other users and holds files that are not this daemon's (" + name +
+                    "); give it a directory of its own");
 
     Checker checker;
     KEYSTOW_TRY(checker.owned_and_closed(st, "the state directory " + shown));

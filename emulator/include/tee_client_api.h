@@ -80,7 +80,7 @@ extern "C" {
 
 #define TEEC_PARAM_TYPES(p0, p1, p2, p3) \
     ((uint32_t)(p0) | ((uint32_t)(p1) << 4) | ((uint32_t)(p2) << 8) | ((uint32_t)(p3) << 12))
-#define TEEC_PARAM_TYPE_GET(t, i) (((t) >> ((i) * 4)) & 0xFu)
+#define TEEC_PARAM_TYPE_GET(t, i) (((t) >> ((i)*4)) & 0xFu)
 
 typedef uint32_t TEEC_Result;
 
@@ -147,14 +147,13 @@ TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context *context, TEEC_SharedMemory *
 TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *sharedMem);
 void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMemory);
 
-TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
-                             const TEEC_UUID *destination, uint32_t connectionMethod,
-                             const void *connectionData, TEEC_Operation *operation,
+TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session, const TEEC_UUID *destination,
+                             uint32_t connectionMethod, const void *connectionData, TEEC_Operation *operation,
                              uint32_t *returnOrigin);
 void TEEC_CloseSession(TEEC_Session *session);
 
-TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
-                               TEEC_Operation *operation, uint32_t *returnOrigin);
+TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID, TEEC_Operation *operation,
+                               uint32_t *returnOrigin);
 void TEEC_RequestCancellation(TEEC_Operation *operation);
 
 #if defined(__GNUC__)

@@ -78,9 +78,9 @@ typedef struct {
 #define TEE_PARAM_TYPE_MEMREF_OUTPUT 6u
 #define TEE_PARAM_TYPE_MEMREF_INOUT 7u
 
-#define TEE_PARAM_TYPES(t0, t1, t2, t3)                                                    \
+#define TEE_PARAM_TYPES(t0, t1, t2, t3) \
     ((uint32_t)(t0) | ((uint32_t)(t1) << 4) | ((uint32_t)(t2) << 8) | ((uint32_t)(t3) << 12))
-#define TEE_PARAM_TYPE_GET(types, index) (((types) >> ((index) * 4)) & 0xFu)
+#define TEE_PARAM_TYPE_GET(types, index) (((types) >> ((index)*4)) & 0xFu)
 
 typedef union {
     struct {
@@ -174,8 +174,7 @@ void TA_EXPORT TA_DestroyEntryPoint(void);
 TEE_Result TA_EXPORT TA_OpenSessionEntryPoint(uint32_t paramTypes, TEE_Param params[TEE_NUM_PARAMS],
                                               void **sessionContext);
 void TA_EXPORT TA_CloseSessionEntryPoint(void *sessionContext);
-TEE_Result TA_EXPORT TA_InvokeCommandEntryPoint(void *sessionContext, uint32_t commandID,
-                                                uint32_t paramTypes,
+TEE_Result TA_EXPORT TA_InvokeCommandEntryPoint(void *sessionContext, uint32_t commandID, uint32_t paramTypes,
                                                 TEE_Param params[TEE_NUM_PARAMS]);
 
 /* Panics: the instance ends; its clients see TEE_ERROR_TARGET_DEAD. */
@@ -198,17 +197,15 @@ void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen);
 TEE_Result TEE_AllocateTransientObject(TEE_ObjectType objectType, uint32_t maxObjectSize,
                                        TEE_ObjectHandle *object);
 void TEE_FreeTransientObject(TEE_ObjectHandle object);
-void TEE_InitRefAttribute(TEE_Attribute *attr, uint32_t attributeID, const void *buffer,
-                          size_t length);
+void TEE_InitRefAttribute(TEE_Attribute *attr, uint32_t attributeID, const void *buffer, size_t length);
 TEE_Result TEE_PopulateTransientObject(TEE_ObjectHandle object, const TEE_Attribute *attrs,
                                        uint32_t attrCount);
 
 /* Persistent data objects. */
 TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void *objectID, size_t objectIDLen,
                                     uint32_t flags, TEE_ObjectHandle *object);
-TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void *objectID,
-                                      size_t objectIDLen, uint32_t flags,
-                                      TEE_ObjectHandle attributes, const void *initialData,
+TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void *objectID, size_t objectIDLen,
+                                      uint32_t flags, TEE_ObjectHandle attributes, const void *initialData,
                                       size_t initialDataLen, TEE_ObjectHandle *object);
 TEE_Result TEE_ReadObjectData(TEE_ObjectHandle object, void *buffer, size_t size, size_t *count);
 TEE_Result TEE_GetObjectInfo1(TEE_ObjectHandle object, TEE_ObjectInfo *objectInfo);
@@ -216,16 +213,16 @@ TEE_Result TEE_CloseAndDeletePersistentObject1(TEE_ObjectHandle object);
 void TEE_CloseObject(TEE_ObjectHandle object);
 
 /* Operations. */
-TEE_Result TEE_AllocateOperation(TEE_OperationHandle *operation, uint32_t algorithm,
-                                 uint32_t mode, uint32_t maxKeySize);
+TEE_Result TEE_AllocateOperation(TEE_OperationHandle *operation, uint32_t algorithm, uint32_t mode,
+                                 uint32_t maxKeySize);
 void TEE_FreeOperation(TEE_OperationHandle operation);
 TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key);
 
-TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void *nonce, size_t nonceLen,
-                      uint32_t tagLen, size_t AADLen, size_t payloadLen);
+TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void *nonce, size_t nonceLen, uint32_t tagLen,
+                      size_t AADLen, size_t payloadLen);
 void TEE_AEUpdateAAD(TEE_OperationHandle operation, const void *AADdata, size_t AADdataLen);
-TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, size_t srcLen,
-                        void *destData, size_t *destLen);
+TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void *srcData, size_t srcLen, void *destData,
+                        size_t *destLen);
 TEE_Result TEE_AEEncryptFinal(TEE_OperationHandle operation, const void *srcData, size_t srcLen,
                               void *destData, size_t *destLen, void *tag, size_t *tagLen);
 TEE_Result TEE_AEDecryptFinal(TEE_OperationHandle operation, const void *srcData, size_t srcLen,

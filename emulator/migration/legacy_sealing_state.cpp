@@ -49,8 +49,7 @@ struct LegacyState {
     uint64_t seal_floor = 0;
 };
 
-std::expected<LegacyState, std::string> decode(const Key256& state_key,
-                                               std::span<const uint8_t> bytes)
+std::expected<LegacyState, std::string> decode(const Key256& state_key, std::span<const uint8_t> bytes)
 {
     if (bytes.size() < SIZE_WITHOUT_KEY || !std::equal(STATE_MAGIC.begin(), STATE_MAGIC.end(), bytes.begin()))
         return std::unexpected(std::string("not a sealing TA state file"));
@@ -61,8 +60,8 @@ std::expected<LegacyState, std::string> decode(const Key256& state_key,
         return std::unexpected("state file has " + std::to_string(bytes.size()) + " bytes");
 
     LegacyState state;
-    auto gcm = AesGcm::start(AesGcm::Direction::Decrypt, state_key.bytes(),
-                             bytes.subspan(HEADER_SIZE, NONCE_SIZE));
+    auto gcm =
+        AesGcm::start(AesGcm::Direction::Decrypt, state_key.bytes(), bytes.subspan(HEADER_SIZE, NONCE_SIZE));
     bool authentic = gcm && gcm->add_aad(bytes.first(HEADER_SIZE)) &&
                      gcm->update(bytes.subspan(PAYLOAD_OFFSET, key_size), state.root_key.bytes().data()) &&
                      gcm->finish_decrypt(bytes.subspan(PAYLOAD_OFFSET + key_size, TAG_SIZE));
@@ -100,7 +99,8 @@ std::expected<bool, std::string> has_counters(const ObjectStore& store)
         return true;
     if (counters.error() == TEE_ERROR_ITEM_NOT_FOUND)
         return false;
-    return std::unexpected("reading the sealing TA's counters failed (" + result_text(counters.error()) + ")");
+    return std::unexpected("reading the sealing TA's counters failed (" + result_text(counters.error()) +
+                           ")");
 }
 
 // Writes the sealing TA's objects (layout: sealing_objects.h). The counters go last, and are
@@ -200,8 +200,7 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
                                "the TA's state");
     KEYSTOW_TRY(write_objects(**store, *state, dev_tag));
     KEYSTOW_TRY(remove_legacy(dir, file));
-    log_line("carried the sealing TA's state over from " + file.string() +
-                     " into its persistent objects");
+    log_line("carried the sealing TA's state over from " + file.string() + " into its persistent objects");
     return {};
 }
 

@@ -23,7 +23,8 @@ std::expected<bool, WireError> wait_readable(int fd, int timeout_ms)
         if (ready >= 0)
             return ready > 0;
         if (errno != EINTR)
-            return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
+            return std::unexpected(
+                WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
     }
 }
 
@@ -43,7 +44,8 @@ std::expected<size_t, WireError> SocketReader::receive(uint8_t* into, size_t siz
         if (deadline_) {
             const bool ready = KEYSTOW_TRY(wait_readable(fd_, milliseconds_until(*deadline_)));
             if (!ready)
-                return std::unexpected(WireError{WireErrc::TimedOut, "receive: the frame did not arrive in time"});
+                return std::unexpected(
+                    WireError{WireErrc::TimedOut, "receive: the frame did not arrive in time"});
         }
         ssize_t got = ::recv(fd_, into, size, 0);
         if (got >= 0)
@@ -52,7 +54,8 @@ std::expected<size_t, WireError> SocketReader::receive(uint8_t* into, size_t siz
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::unexpected(WireError{WireErrc::Io, "receive: timed out"});
-        return std::unexpected(WireError{WireErrc::Io, std::string("receive: ") + base::os_error_description(errno)});
+        return std::unexpected(
+            WireError{WireErrc::Io, std::string("receive: ") + base::os_error_description(errno)});
     }
 }
 

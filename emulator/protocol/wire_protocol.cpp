@@ -19,7 +19,10 @@ uint32_t load_u32(const uint8_t* p)
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t load_u16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 template <size_t N>
 void store_le(uint8_t* out, uint64_t value)
@@ -59,15 +62,15 @@ std::array<uint8_t, FRAME_HEADER_SIZE> encode_header(const FrameHeader& header)
 }
 
 std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRAME_HEADER_SIZE> bytes,
-                                                     uint32_t max_payload)
+                                                    uint32_t max_payload)
 {
     if (load_u32(bytes.data()) != FRAME_MAGIC)
         return std::unexpected(WireError{WireErrc::BadMagic, "not a frame of this protocol"});
     FrameHeader header;
     header.version = load_u16(bytes.data() + 4);
     if (header.version < MIN_VERSION || header.version > MAX_VERSION)
-        return std::unexpected(WireError{
-            WireErrc::BadVersion, "frame of protocol version " + std::to_string(header.version)});
+        return std::unexpected(
+            WireError{WireErrc::BadVersion, "frame of protocol version " + std::to_string(header.version)});
     uint16_t type = load_u16(bytes.data() + 6);
     if (!known_type(type))
         return std::unexpected(
@@ -75,9 +78,9 @@ std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRA
     header.type = static_cast<MessageType>(type);
     header.length = load_u32(bytes.data() + 8);
     if (header.length > max_payload)
-        return std::unexpected(WireError{
-            WireErrc::Oversize, "frame of " + std::to_string(header.length) +
-                                    " bytes exceeds the limit of " + std::to_string(max_payload)});
+        return std::unexpected(WireError{WireErrc::Oversize, "frame of " + std::to_string(header.length) +
+                                                                 " bytes exceeds the limit of " +
+                                                                 std::to_string(max_payload)});
     return header;
 }
 
@@ -149,7 +152,10 @@ uint64_t PayloadReader::u64()
     return uint64_t{load_u32(raw)} | uint64_t{load_u32(raw + 4)} << 32;
 }
 
-void PayloadReader::bytes(std::span<uint8_t> out) { take(out); }
+void PayloadReader::bytes(std::span<uint8_t> out)
+{
+    take(out);
+}
 
 void PayloadReader::discard_rest()
 {
@@ -169,8 +175,8 @@ std::expected<void, WireError> PayloadReader::finish() const
     if (error_)
         return std::unexpected(*error_);
     if (remaining_ != 0)
-        return std::unexpected(WireError{WireErrc::Malformed,
-                                         std::to_string(remaining_) + " bytes after the payload"});
+        return std::unexpected(
+            WireError{WireErrc::Malformed, std::to_string(remaining_) + " bytes after the payload"});
     return {};
 }
 
@@ -190,7 +196,10 @@ void FrameBuilder::append_owned(const uint8_t* bytes, size_t size)
     payload_size_ += size;
 }
 
-void FrameBuilder::u8(uint8_t value) { append_owned(&value, 1); }
+void FrameBuilder::u8(uint8_t value)
+{
+    append_owned(&value, 1);
+}
 
 void FrameBuilder::u16(uint16_t value)
 {
@@ -257,9 +266,11 @@ std::expected<void, WireError> FrameBuilder::send(int fd, std::optional<Deadline
                 pollfd waiting{fd, POLLOUT, 0};
                 int ready = ::poll(&waiting, 1, milliseconds_until(*deadline));
                 if (ready == 0)
-                    return std::unexpected(WireError{WireErrc::TimedOut, "send: the peer took nothing in time"});
+                    return std::unexpected(
+                        WireError{WireErrc::TimedOut, "send: the peer took nothing in time"});
                 if (ready < 0 && errno != EINTR)
-                    return std::unexpected(WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
+                    return std::unexpected(
+                        WireError{WireErrc::Io, std::string("poll: ") + base::os_error_description(errno)});
                 continue;
             }
             return std::unexpected(

@@ -86,9 +86,9 @@ enum class HelloPurpose : uint32_t {
 };
 
 enum class ErrorReason : uint32_t {
-    Malformed = 1,   // a frame or payload that does not decode
-    Oversize = 2,    // a frame beyond the receiver's cap
-    OutOfOrder = 3,  // a message the connection's state does not allow
+    Malformed = 1,  // a frame or payload that does not decode
+    Oversize = 2,   // a frame beyond the receiver's cap
+    OutOfOrder = 3, // a message the connection's state does not allow
 };
 
 inline constexpr uint8_t TRANSPORT_INLINE = 0;
@@ -108,16 +108,31 @@ inline uint32_t slot_type(uint32_t param_types, size_t slot)
 {
     return (param_types >> (4 * slot)) & 0xFu;
 }
-inline bool is_value(uint32_t type) { return type >= 1 && type <= 3; }
-inline bool is_memref(uint32_t type) { return type >= 5 && type <= 7; }
+inline bool is_value(uint32_t type)
+{
+    return type >= 1 && type <= 3;
+}
+inline bool is_memref(uint32_t type)
+{
+    return type >= 5 && type <= 7;
+}
 // Input travels to the TA for these types...
-inline bool carries_input(uint32_t type) { return type == 1 || type == 3 || type == 5 || type == 7; }
+inline bool carries_input(uint32_t type)
+{
+    return type == 1 || type == 3 || type == 5 || type == 7;
+}
 // ...and output comes back for these.
-inline bool carries_output(uint32_t type) { return type == 2 || type == 3 || type == 6 || type == 7; }
+inline bool carries_output(uint32_t type)
+{
+    return type == 2 || type == 3 || type == 6 || type == 7;
+}
 // Four known slot types and nothing above bit 15.
 bool valid_param_types(uint32_t param_types);
 
-inline uint64_t max_memref_total(uint32_t max_payload) { return max_payload - FIXED_FIELDS_RESERVE; }
+inline uint64_t max_memref_total(uint32_t max_payload)
+{
+    return max_payload - FIXED_FIELDS_RESERVE;
+}
 
 // When a frame must have been read or sent whole.
 using Deadline = std::chrono::steady_clock::time_point;
@@ -125,16 +140,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 int milliseconds_until(Deadline deadline);
 
 enum class WireErrc {
-    Closed,      // the peer closed the connection between frames
-    Truncated,   // the peer closed the connection inside a frame
-    Io,          // the socket failed
+    Closed,    // the peer closed the connection between frames
+    Truncated, // the peer closed the connection inside a frame
+    Io,        // the socket failed
     BadMagic,
     BadVersion,
     UnknownType,
     Oversize,
-    Malformed,   // a payload that does not decode
-    TimedOut,    // a frame was not read or sent whole by its deadline
-    NoRoom,      // the receiver cannot hold the payload now; the rest of it can be skipped
+    Malformed, // a payload that does not decode
+    TimedOut,  // a frame was not read or sent whole by its deadline
+    NoRoom,    // the receiver cannot hold the payload now; the rest of it can be skipped
 };
 
 struct WireError {
@@ -151,7 +166,7 @@ struct FrameHeader {
 std::array<uint8_t, FRAME_HEADER_SIZE> encode_header(const FrameHeader& header);
 // Checks everything but whether the type fits the connection's state.
 std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRAME_HEADER_SIZE> bytes,
-                                                     uint32_t max_payload);
+                                                    uint32_t max_payload);
 
 // Where frames are read from: a socket, or bytes in memory.
 class ByteSource {

@@ -53,8 +53,7 @@ std::expected<void, FileError> remove_file_durably(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, FileError> ensure_private_directory(const std::filesystem::path& dir,
-                                                        bool* repaired)
+std::expected<void, FileError> ensure_private_directory(const std::filesystem::path& dir, bool* repaired)
 {
     if (repaired)
         *repaired = false;

@@ -21,8 +21,7 @@ struct FileError {
 // base::replace_file and base::read_whole_file for the secure world's storage, with the
 // failure in the storage's own text. A missing file is an error with error_number ENOENT.
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
-                                                     std::span<const uint8_t> bytes,
-                                                     mode_t mode = 0600);
+                                                     std::span<const uint8_t> bytes, mode_t mode = 0600);
 std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path);
 // Removes `path` and makes the removal durable (an fsync of its directory): until that fsync
 // succeeds, a crash may bring the file back, so its failure is a failure too.

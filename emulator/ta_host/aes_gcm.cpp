@@ -30,8 +30,8 @@ std::expected<AesGcm, CryptoError> AesGcm::start(Direction direction, std::span<
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     int enc = direction == Direction::Encrypt ? 1 : 0;
     if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+            1 ||
         EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), enc, nullptr) != 1)
         return std::unexpected(CryptoError::Internal);
     return AesGcm(std::move(ctx), direction);
@@ -42,8 +42,7 @@ std::expected<void, CryptoError> AesGcm::add_aad(std::span<const uint8_t> aad)
     while (!aad.empty()) {
         size_t slice = std::min(aad.size(), GCM_SLICE_SIZE);
         int written = 0;
-        if (EVP_CipherUpdate(ctx_.get(), nullptr, &written, aad.data(),
-                             static_cast<int>(slice)) != 1)
+        if (EVP_CipherUpdate(ctx_.get(), nullptr, &written, aad.data(), static_cast<int>(slice)) != 1)
             return std::unexpected(CryptoError::Internal);
         aad = aad.subspan(slice);
     }
@@ -71,8 +70,7 @@ std::expected<void, CryptoError> AesGcm::finish_encrypt(std::span<uint8_t> tag)
     int final_len = 0;
     if (direction_ != Direction::Encrypt || tag.empty() || tag.size() > GCM_TAG_MAX_SIZE ||
         EVP_CipherFinal_ex(ctx_.get(), final_block, &final_len) != 1 || final_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
-                            tag.data()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
         return std::unexpected(CryptoError::Internal);
     return {};
 }

@@ -26,8 +26,7 @@ public:
     enum class Direction { Encrypt, Decrypt };
 
     // `key` is 16, 24 or 32 bytes; `nonce` 1 to GCM_NONCE_MAX_SIZE bytes.
-    static std::expected<AesGcm, CryptoError> start(Direction direction,
-                                                    std::span<const uint8_t> key,
+    static std::expected<AesGcm, CryptoError> start(Direction direction, std::span<const uint8_t> key,
                                                     std::span<const uint8_t> nonce);
 
     // Only before the payload.

@@ -48,8 +48,8 @@ TEE_Result tag_checked(TEE_Result result)
 
 extern "C" {
 
-TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void* nonce, size_t nonceLen,
-                      uint32_t tagLen, size_t AADLen, size_t payloadLen)
+TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void* nonce, size_t nonceLen, uint32_t tagLen,
+                      size_t AADLen, size_t payloadLen)
 {
     InstanceResources& instance = current_instance(__func__);
     auto& op = live<AeOperation>(instance, operation, "TEE_AEInit of no operation");
@@ -63,10 +63,8 @@ TEE_Result TEE_AEInit(TEE_OperationHandle operation, const void* nonce, size_t n
         return TEE_ERROR_NOT_SUPPORTED;
     (void)AADLen; // both lengths are for CCM, which needs them in advance
     (void)payloadLen;
-    auto direction = op.mode == TEE_MODE_ENCRYPT ? AesGcm::Direction::Encrypt
-                                                 : AesGcm::Direction::Decrypt;
-    auto cipher = AesGcm::start(direction, op.key.value(),
-                                {static_cast<const uint8_t*>(nonce), nonceLen});
+    auto direction = op.mode == TEE_MODE_ENCRYPT ? AesGcm::Direction::Encrypt : AesGcm::Direction::Decrypt;
+    auto cipher = AesGcm::start(direction, op.key.value(), {static_cast<const uint8_t*>(nonce), nonceLen});
     if (!cipher)
         panic(TEE_ERROR_GENERIC, "the cipher failed to start");
     op.cipher = std::move(*cipher);
@@ -88,8 +86,8 @@ void TEE_AEUpdateAAD(TEE_OperationHandle operation, const void* AADdata, size_t 
         panic(TEE_ERROR_GENERIC, "the cipher failed");
 }
 
-TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void* srcData, size_t srcLen,
-                        void* destData, size_t* destLen)
+TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void* srcData, size_t srcLen, void* destData,
+                        size_t* destLen)
 {
     InstanceResources& instance = current_instance(__func__);
     auto& op = live<AeOperation>(instance, operation, "TEE_AEUpdate of no operation");
@@ -104,8 +102,7 @@ TEE_Result TEE_AEUpdate(TEE_OperationHandle operation, const void* srcData, size
         return TEE_ERROR_SHORT_BUFFER;
     }
     require_buffer(destData, srcLen, "payload to null");
-    if (!op.cipher->update({static_cast<const uint8_t*>(srcData), srcLen},
-                           static_cast<uint8_t*>(destData)))
+    if (!op.cipher->update({static_cast<const uint8_t*>(srcData), srcLen}, static_cast<uint8_t*>(destData)))
         panic(TEE_ERROR_GENERIC, "the cipher failed");
     op.payload_started = op.payload_started || srcLen != 0;
     *destLen = srcLen;

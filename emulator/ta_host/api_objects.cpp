@@ -47,9 +47,8 @@ TEE_Result TEE_GetObjectInfo1(TEE_ObjectHandle object, TEE_ObjectInfo* objectInf
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_GetObjectInfo1 of no object");
     if (!objectInfo)
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_GetObjectInfo1 into null");
-    *objectInfo = std::holds_alternative<TransientKey>(*entry)
-                      ? info_of(std::get<TransientKey>(*entry))
-                      : info_of(std::get<PersistentObject>(*entry));
+    *objectInfo = std::holds_alternative<TransientKey>(*entry) ? info_of(std::get<TransientKey>(*entry))
+                                                               : info_of(std::get<PersistentObject>(*entry));
     return TEE_SUCCESS;
 }
 

@@ -15,8 +15,8 @@ TEE_Result TEE_AllocateOperation(TEE_OperationHandle* operation, uint32_t algori
     if (!operation)
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_AllocateOperation without a handle to fill");
     *operation = TEE_HANDLE_NULL;
-    if (algorithm != TEE_ALG_AES_GCM ||
-        (mode != TEE_MODE_ENCRYPT && mode != TEE_MODE_DECRYPT) || !valid_aes_bits(maxKeySize))
+    if (algorithm != TEE_ALG_AES_GCM || (mode != TEE_MODE_ENCRYPT && mode != TEE_MODE_DECRYPT) ||
+        !valid_aes_bits(maxKeySize))
         return TEE_ERROR_NOT_SUPPORTED;
     return returning_out_of_memory([&] {
         AeOperation op;

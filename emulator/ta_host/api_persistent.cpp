@@ -12,8 +12,8 @@ using namespace emu::ta_host;
 namespace {
 
 constexpr uint32_t ACCESS_AND_SHARE = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE |
-                                      TEE_DATA_FLAG_ACCESS_WRITE_META |
-                                      TEE_DATA_FLAG_SHARE_READ | TEE_DATA_FLAG_SHARE_WRITE;
+                                      TEE_DATA_FLAG_ACCESS_WRITE_META | TEE_DATA_FLAG_SHARE_READ |
+                                      TEE_DATA_FLAG_SHARE_WRITE;
 
 std::span<const uint8_t> object_id(const void* id, size_t length)
 {
@@ -62,16 +62,15 @@ TEE_Result TEE_OpenPersistentObject(uint32_t storageID, const void* objectID, si
         auto data = store->read(id);
         if (!data)
             return data.error();
-        uintptr_t handle = instance.handles.add(PersistentObject{
-            {id.begin(), id.end()}, flags, std::move(*data), 0, std::move(*claim), store});
+        uintptr_t handle = instance.handles.add(
+            PersistentObject{{id.begin(), id.end()}, flags, std::move(*data), 0, std::move(*claim), store});
         *object = to_handle<TEE_ObjectHandle>(handle);
         return TEE_SUCCESS;
     });
 }
 
-TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID,
-                                      size_t objectIDLen, uint32_t flags,
-                                      TEE_ObjectHandle attributes, const void* initialData,
+TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID, size_t objectIDLen,
+                                      uint32_t flags, TEE_ObjectHandle attributes, const void* initialData,
                                       size_t initialDataLen, TEE_ObjectHandle* object)
 {
     InstanceResources& instance = current_instance(__func__);
@@ -102,8 +101,8 @@ TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID,
         std::optional<PersistentObject> opened;
         if (object) {
             handle = instance.handles.reserve();
-            opened.emplace(PersistentObject{{id.begin(), id.end()}, access, SecretBytes(data), 0,
-                                            std::move(*claim), store});
+            opened.emplace(PersistentObject{
+                {id.begin(), id.end()}, access, SecretBytes(data), 0, std::move(*claim), store});
         }
         TEE_Result written = store->write(id, data, (flags & TEE_DATA_FLAG_OVERWRITE) != 0);
         if (written != TEE_SUCCESS) {
@@ -122,15 +121,14 @@ TEE_Result TEE_CreatePersistentObject(uint32_t storageID, const void* objectID,
 TEE_Result TEE_ReadObjectData(TEE_ObjectHandle object, void* buffer, size_t size, size_t* count)
 {
     InstanceResources& instance = current_instance(__func__);
-    auto& opened =
-        live<PersistentObject>(instance, object, "TEE_ReadObjectData of no persistent object");
+    auto& opened = live<PersistentObject>(instance, object, "TEE_ReadObjectData of no persistent object");
     if (!(opened.flags & TEE_DATA_FLAG_ACCESS_READ))
         panic(TEE_ERROR_ACCESS_CONFLICT, "TEE_ReadObjectData without read access");
     if (!count)
         panic(TEE_ERROR_BAD_PARAMETERS, "TEE_ReadObjectData without a count to fill");
     require_buffer(buffer, size, "TEE_ReadObjectData into null");
-    std::span<const uint8_t> rest = opened.data.bytes().subspan(
-        std::min(opened.position, opened.data.size()));
+    std::span<const uint8_t> rest =
+        opened.data.bytes().subspan(std::min(opened.position, opened.data.size()));
     size_t n = std::min(size, rest.size());
     if (n != 0)
         std::memcpy(buffer, rest.data(), n);
@@ -151,9 +149,8 @@ TEE_Result TEE_CloseAndDeletePersistentObject1(TEE_ObjectHandle object)
     // The handle is closed whatever happened: the TA may open the object again and retry.
     instance.handles.erase(handle_value(object));
     // Already gone (another program removed the file) is as good as deleted.
-    return removed == TEE_SUCCESS || removed == TEE_ERROR_ITEM_NOT_FOUND
-               ? TEE_SUCCESS
-               : TEE_ERROR_STORAGE_NOT_AVAILABLE;
+    return removed == TEE_SUCCESS || removed == TEE_ERROR_ITEM_NOT_FOUND ? TEE_SUCCESS
+                                                                         : TEE_ERROR_STORAGE_NOT_AVAILABLE;
 }
 
 } // extern "C"

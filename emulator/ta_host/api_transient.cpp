@@ -33,8 +33,7 @@ void TEE_FreeTransientObject(TEE_ObjectHandle object)
     instance.handles.erase(handle_value(object));
 }
 
-void TEE_InitRefAttribute(TEE_Attribute* attr, uint32_t attributeID, const void* buffer,
-                          size_t length)
+void TEE_InitRefAttribute(TEE_Attribute* attr, uint32_t attributeID, const void* buffer, size_t length)
 {
     current_instance(__func__);
     if (!attr)
@@ -50,8 +49,7 @@ TEE_Result TEE_PopulateTransientObject(TEE_ObjectHandle object, const TEE_Attrib
                                        uint32_t attrCount)
 {
     InstanceResources& instance = current_instance(__func__);
-    auto& key = live<TransientKey>(instance, object,
-                                   "TEE_PopulateTransientObject of no transient object");
+    auto& key = live<TransientKey>(instance, object, "TEE_PopulateTransientObject of no transient object");
     if (key.key.size != 0)
         panic(TEE_ERROR_BAD_STATE, "TEE_PopulateTransientObject of a populated object");
     require_buffer(attrs, attrCount, "TEE_PopulateTransientObject with null attributes");

@@ -49,7 +49,7 @@ struct AeOperation {
     uint32_t max_key_bits = 0;
     KeyMaterial key; // a copy: the key object may be freed once it is set
     std::optional<AesGcm> cipher;
-    size_t tag_size = 0; // bytes, fixed by TEE_AEInit
+    size_t tag_size = 0;          // bytes, fixed by TEE_AEInit
     bool payload_started = false; // since TEE_AEInit: no more associated data
 };
 

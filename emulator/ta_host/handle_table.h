@@ -40,9 +40,8 @@ public:
     HandleEntry* find_any(uintptr_t handle)
     {
         auto it = entries_.find(handle);
-        return it == entries_.end() || std::holds_alternative<std::monostate>(it->second)
-                   ? nullptr
-                   : &it->second;
+        return it == entries_.end() || std::holds_alternative<std::monostate>(it->second) ? nullptr
+                                                                                          : &it->second;
     }
 
     void erase(uintptr_t handle) { entries_.erase(handle); }

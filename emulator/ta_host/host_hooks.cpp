@@ -13,13 +13,19 @@ HostHooks& hooks_in_force()
 
 } // namespace
 
-const HostHooks& host_hooks() { return hooks_in_force(); }
+const HostHooks& host_hooks()
+{
+    return hooks_in_force();
+}
 
 ScopedHostHooks::ScopedHostHooks(HostHooks hooks)
     : previous_(std::exchange(hooks_in_force(), std::move(hooks)))
 {
 }
 
-ScopedHostHooks::~ScopedHostHooks() { hooks_in_force() = std::move(previous_); }
+ScopedHostHooks::~ScopedHostHooks()
+{
+    hooks_in_force() = std::move(previous_);
+}
 
 } // namespace emu::ta_host

@@ -19,14 +19,20 @@ InstanceContext::InstanceContext(std::shared_ptr<ObjectStore> store)
 
 InstanceContext::~InstanceContext() = default;
 
-void InstanceContext::release() noexcept { resources_.reset(); }
+void InstanceContext::release() noexcept
+{
+    resources_.reset();
+}
 
 EnteredInstance::EnteredInstance(InstanceContext& context) : previous_(current)
 {
     current = &context;
 }
 
-EnteredInstance::~EnteredInstance() { current = previous_; }
+EnteredInstance::~EnteredInstance()
+{
+    current = previous_;
+}
 
 InstanceResources& current_instance(const char* function)
 {

@@ -25,8 +25,7 @@ std::vector<uint8_t> associated_data(const ObjectName& name)
 
 } // namespace
 
-std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& key,
-                                                                  const ObjectName& name,
+std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& key, const ObjectName& name,
                                                                   std::span<const uint8_t> data)
 {
     std::vector<uint8_t> file(OBJECT_FILE_OVERHEAD + data.size());
@@ -46,8 +45,7 @@ std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& 
 std::expected<SecretBytes, CryptoError> open_object_file(const Key256& key, const ObjectName& name,
                                                          std::span<const uint8_t> file)
 {
-    if (file.size() < OBJECT_FILE_OVERHEAD ||
-        !std::ranges::equal(file.first(HEADER.size()), HEADER))
+    if (file.size() < OBJECT_FILE_OVERHEAD || !std::ranges::equal(file.first(HEADER.size()), HEADER))
         return std::unexpected(CryptoError::AuthenticationFailed);
     std::span<const uint8_t> nonce = file.subspan(HEADER.size(), NONCE_SIZE);
     std::span<const uint8_t> ciphertext =

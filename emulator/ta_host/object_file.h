@@ -22,8 +22,7 @@ struct ObjectName {
     std::span<const uint8_t> object_id;
 };
 
-std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& key,
-                                                                  const ObjectName& name,
+std::expected<std::vector<uint8_t>, CryptoError> seal_object_file(const Key256& key, const ObjectName& name,
                                                                   std::span<const uint8_t> data);
 
 // AuthenticationFailed for any file this key did not seal under this name, including a

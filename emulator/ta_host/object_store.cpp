@@ -37,9 +37,8 @@ bool sync_directory(const std::filesystem::path& dir)
 } // namespace
 
 std::expected<std::shared_ptr<ObjectStore>, std::string>
-ObjectStore::open(const std::filesystem::path& state_dir,
-                  std::span<const uint8_t, 32> hardware_unique_key, const TEE_UUID& uuid,
-                  FileWriter writer)
+ObjectStore::open(const std::filesystem::path& state_dir, std::span<const uint8_t, 32> hardware_unique_key,
+                  const TEE_UUID& uuid, FileWriter writer)
 {
     std::string name = base::uuid_text(uuid);
     Key256 key;
@@ -53,8 +52,7 @@ ObjectStore::open(const std::filesystem::path& state_dir,
         new ObjectStore(state_dir / "ta" / name, std::move(key), uuid, std::move(writer)));
 }
 
-ObjectStore::ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid,
-                         FileWriter writer)
+ObjectStore::ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer)
     : directory_(std::move(directory)), key_(std::move(key)), uuid_(base::uuid_bytes(uuid)),
       writer_(std::move(writer)), open_objects_(OpenObjects::create())
 {
@@ -78,9 +76,8 @@ std::expected<SecretBytes, TEE_Result> ObjectStore::read(std::span<const uint8_t
     // No lock: a file is replaced by rename, so a reader sees one whole version or the other.
     auto file = emu::read_whole_file(path_of(object_id));
     if (!file)
-        return std::unexpected(file.error().error_number == ENOENT
-                                   ? TEE_ERROR_ITEM_NOT_FOUND
-                                   : TEE_ERROR_STORAGE_NOT_AVAILABLE);
+        return std::unexpected(file.error().error_number == ENOENT ? TEE_ERROR_ITEM_NOT_FOUND
+                                                                   : TEE_ERROR_STORAGE_NOT_AVAILABLE);
     auto data = open_object_file(key_, ObjectName{uuid_, object_id}, *file);
     if (!data) {
         // The file stays as it is: whatever changed it, its bytes may still be recoverable,

@@ -25,8 +25,8 @@ namespace emu::ta_host {
 class ObjectStore {
 public:
     // Where an object's bytes go. Tests inject failures here.
-    using FileWriter = std::function<std::expected<void, emu::FileError>(
-        const std::filesystem::path&, std::span<const uint8_t>)>;
+    using FileWriter = std::function<std::expected<void, emu::FileError>(const std::filesystem::path&,
+                                                                         std::span<const uint8_t>)>;
 
     // Nothing is created on disk until the first write. The default writer is
     // emu::write_file_atomically(path, bytes, 0600).
@@ -45,23 +45,18 @@ public:
     std::expected<SecretBytes, TEE_Result> read(std::span<const uint8_t> object_id) const;
     // TEE_ERROR_ACCESS_CONFLICT when !overwrite and the object exists,
     // TEE_ERROR_STORAGE_NO_SPACE, TEE_ERROR_STORAGE_NOT_AVAILABLE.
-    TEE_Result write(std::span<const uint8_t> object_id, std::span<const uint8_t> data,
-                     bool overwrite);
+    TEE_Result write(std::span<const uint8_t> object_id, std::span<const uint8_t> data, bool overwrite);
     // TEE_ERROR_ITEM_NOT_FOUND, TEE_ERROR_STORAGE_NOT_AVAILABLE.
     TEE_Result remove(std::span<const uint8_t> object_id);
 
     // A place among the handles open on `object_id` (TEE_ERROR_ACCESS_CONFLICT if the sharing
     // rules of open_objects.h rule it out).
-    std::expected<OpenObjects::Claim, TEE_Result> claim(std::span<const uint8_t> object_id,
-                                                        uint32_t flags);
+    std::expected<OpenObjects::Claim, TEE_Result> claim(std::span<const uint8_t> object_id, uint32_t flags);
 
     // The replay-protected storage (TEE_STORAGE_PRIVATE_RPMB) beside this one, or null. The
     // daemon attaches none, as OP-TEE built without RPMB; tests attach a store of their own
     // (and take it away again) while no entry point of the TA runs: it is read unlocked.
-    void attach_replay_protected(std::shared_ptr<ObjectStore> store)
-    {
-        replay_protected_ = std::move(store);
-    }
+    void attach_replay_protected(std::shared_ptr<ObjectStore> store) { replay_protected_ = std::move(store); }
     const std::shared_ptr<ObjectStore>& replay_protected() const { return replay_protected_; }
 
     // <state dir>/ta/<uuid>: where the objects' files are.
@@ -69,8 +64,7 @@ public:
     std::filesystem::path path_of(std::span<const uint8_t> object_id) const;
 
 private:
-    ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid,
-                FileWriter writer);
+    ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer);
 
     const std::filesystem::path directory_;
     const Key256 key_;

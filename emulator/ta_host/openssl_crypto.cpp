@@ -35,8 +35,7 @@ std::expected<void, CryptoError> fill_random(std::span<uint8_t> out)
     return {};
 }
 
-std::expected<void, CryptoError> derive_hkdf_sha256(std::span<const uint8_t> key,
-                                                    std::string_view label,
+std::expected<void, CryptoError> derive_hkdf_sha256(std::span<const uint8_t> key, std::string_view label,
                                                     std::span<uint8_t> out)
 {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
@@ -48,10 +47,8 @@ std::expected<void, CryptoError> derive_hkdf_sha256(std::span<const uint8_t> key
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()),
-                                          key.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()),
-                                          label.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
         OSSL_PARAM_construct_end(),
     };
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {

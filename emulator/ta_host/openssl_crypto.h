@@ -17,8 +17,7 @@ enum class CryptoError {
 std::expected<void, CryptoError> fill_random(std::span<uint8_t> out);
 
 // HKDF-SHA256 of `key` (no salt) with `label` as the info string; `out.size()` bytes.
-std::expected<void, CryptoError> derive_hkdf_sha256(std::span<const uint8_t> key,
-                                                    std::string_view label,
+std::expected<void, CryptoError> derive_hkdf_sha256(std::span<const uint8_t> key, std::string_view label,
                                                     std::span<uint8_t> out);
 
 } // namespace emu::ta_host

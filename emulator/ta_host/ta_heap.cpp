@@ -16,16 +16,15 @@ namespace {
 // More than any TA could be given (1 TiB; on 32-bit targets, half the address space). Larger
 // requests are refused here: a sanitizer's allocator would abort on them rather than answer
 // null.
-constexpr size_t MAX_BLOCK =
-    sizeof(size_t) > 4 ? size_t{1} << 40 : static_cast<size_t>(PTRDIFF_MAX);
+constexpr size_t MAX_BLOCK = sizeof(size_t) > 4 ? size_t{1} << 40 : static_cast<size_t>(PTRDIFF_MAX);
 constexpr size_t HUGE_PAGE = base::HUGE_PAGE_SIZE;
 
 // `length` (whole huge pages) of fresh zero memory starting on a huge-page boundary, so that
 // every 2 MiB of it can be one huge page; null when there is none.
 void* map_huge(size_t length) noexcept
 {
-    void* mapped = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
     auto start = reinterpret_cast<uintptr_t>(mapped);

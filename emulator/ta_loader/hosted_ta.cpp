@@ -30,8 +30,7 @@ class HostedTa : public std::enable_shared_from_this<HostedTa> {
 public:
     HostedTa(std::string name, TaEntryPoints entry, std::shared_ptr<TaModule> module,
              std::shared_ptr<ta_host::ObjectStore> store)
-        : name_(std::move(name)), entry_(entry), module_(std::move(module)),
-          store_(std::move(store))
+        : name_(std::move(name)), entry_(entry), module_(std::move(module)), store_(std::move(store))
     {
     }
 
@@ -46,8 +45,8 @@ public:
 
     std::expected<std::unique_ptr<TaSession>, TEEC_Result> open_session();
     void close_session(const std::shared_ptr<Instance>& instance, void* session_context);
-    TEEC_Result invoke(Instance& instance, void* session_context, uint32_t command,
-                       uint32_t param_types, TaParams& params);
+    TEEC_Result invoke(Instance& instance, void* session_context, uint32_t command, uint32_t param_types,
+                       TaParams& params);
 
 private:
     bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
@@ -67,8 +66,8 @@ private:
         } catch (const TaPanic& panic) {
             instance.dead = true;
             instance.context.release();
-            log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " +
-                             what + "; its instance is dead");
+            log_line("TA " + name_ + " panicked (code 0x" + hex(panic.code) + ") in " + what +
+                     "; its instance is dead");
             return TEE_ERROR_TARGET_DEAD;
         }
     }
@@ -94,14 +93,13 @@ private:
     const TaEntryPoints entry_;
     const std::shared_ptr<TaModule> module_; // outlives every instance (declared first)
     const std::shared_ptr<ta_host::ObjectStore> store_;
-    std::mutex mutex_;                // guards shared_ and instance creation
+    std::mutex mutex_;                 // guards shared_ and instance creation
     std::shared_ptr<Instance> shared_; // the instance of a single-instance TA
 };
 
 class HostedSession final : public TaSession {
 public:
-    HostedSession(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance,
-                  void* session_context)
+    HostedSession(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance, void* session_context)
         : ta_(std::move(ta)), instance_(std::move(instance)), session_context_(session_context)
     {
     }
@@ -235,10 +233,10 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
         bool memref = type == TEE_PARAM_TYPE_MEMREF_INPUT || type == TEE_PARAM_TYPE_MEMREF_OUTPUT ||
                       type == TEE_PARAM_TYPE_MEMREF_INOUT;
-        memrefs[i] = memref ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
-                                                  ta_params[i].memref.size,
-                                                  type != TEE_PARAM_TYPE_MEMREF_INPUT}
-                            : ta_host::CallMemref{};
+        memrefs[i] = memref
+                         ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
+                                               ta_params[i].memref.size, type != TEE_PARAM_TYPE_MEMREF_INPUT}
+                         : ta_host::CallMemref{};
     }
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
         return entry_.invoke(session_context, command, param_types, ta_params);
@@ -261,15 +259,13 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
 
 } // namespace
 
-TaDescriptor host_ta(std::string name, TaEntryPoints entry_points,
-                     std::shared_ptr<TaModule> module,
+TaDescriptor host_ta(std::string name, TaEntryPoints entry_points, std::shared_ptr<TaModule> module,
                      std::shared_ptr<ta_host::ObjectStore> store)
 {
     TaDescriptor descriptor;
     descriptor.name = name;
     std::memcpy(&descriptor.uuid, &entry_points.head.uuid, sizeof descriptor.uuid);
-    auto ta = std::make_shared<HostedTa>(std::move(name), entry_points, std::move(module),
-                                         std::move(store));
+    auto ta = std::make_shared<HostedTa>(std::move(name), entry_points, std::move(module), std::move(store));
     descriptor.open_session = [ta]() { return ta->open_session(); };
     return descriptor;
 }

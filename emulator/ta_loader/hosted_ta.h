@@ -13,9 +13,9 @@
 // instance.
 #pragma once
 
-#include "ta_module.h"
-#include "ta_host/object_store.h"
 #include "ta_contract.h"
+#include "ta_host/object_store.h"
+#include "ta_module.h"
 
 #include <memory>
 #include <string>
@@ -24,8 +24,7 @@ namespace emu::ta_loader {
 
 // `module` keeps the entry points loaded (null when they are linked into the program, as
 // in tests); `store` is the TA's private storage.
-TaDescriptor host_ta(std::string name, TaEntryPoints entry_points,
-                     std::shared_ptr<TaModule> module,
+TaDescriptor host_ta(std::string name, TaEntryPoints entry_points, std::shared_ptr<TaModule> module,
                      std::shared_ptr<ta_host::ObjectStore> store);
 
 } // namespace emu::ta_loader

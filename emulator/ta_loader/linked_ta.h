@@ -11,9 +11,9 @@ namespace emu::ta_loader {
 
 inline TaEntryPoints linked_ta()
 {
-    return TaEntryPoints{&TA_CreateEntryPoint, &TA_DestroyEntryPoint, &TA_OpenSessionEntryPoint,
-                         &TA_CloseSessionEntryPoint, &TA_InvokeCommandEntryPoint,
-                         emu_ta_head{TA_UUID, TA_FLAGS}};
+    return TaEntryPoints{&TA_CreateEntryPoint,        &TA_DestroyEntryPoint,
+                         &TA_OpenSessionEntryPoint,   &TA_CloseSessionEntryPoint,
+                         &TA_InvokeCommandEntryPoint, emu_ta_head{TA_UUID, TA_FLAGS}};
 }
 
 } // namespace emu::ta_loader

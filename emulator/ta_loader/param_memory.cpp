@@ -40,7 +40,10 @@ void advise(void* start, size_t length)
 
 } // namespace
 
-ParamMemory::ParamMemory(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
+ParamMemory::ParamMemory(std::initializer_list<uint8_t> bytes)
+{
+    assign(bytes.begin(), bytes.end());
+}
 
 ParamMemory::ParamMemory(const ParamMemory& other)
 {
@@ -86,7 +89,10 @@ ParamMemory& ParamMemory::operator=(std::initializer_list<uint8_t> bytes)
     return *this;
 }
 
-ParamMemory::~ParamMemory() { release(); }
+ParamMemory::~ParamMemory()
+{
+    release();
+}
 
 void ParamMemory::release() noexcept
 {
@@ -99,7 +105,10 @@ void ParamMemory::release() noexcept
     mapped_ = false;
 }
 
-void ParamMemory::clear() noexcept { release(); }
+void ParamMemory::clear() noexcept
+{
+    release();
+}
 
 bool ParamMemory::try_resize(size_t size) noexcept
 {
@@ -121,8 +130,9 @@ bool ParamMemory::try_resize(size_t size) noexcept
     if (size > SIZE_MAX - HUGE_PAGE)
         return false;
     const size_t length = mapping_length(size);
-    void* grown = mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
-                          : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* grown = mapped_
+                      ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED)
         return false;
     advise(grown, length);
@@ -162,7 +172,10 @@ void ParamMemory::assign(size_t size, uint8_t value)
     *this = std::move(fresh);
 }
 
-void ParamMemory::zero() noexcept { zero_range(0, size_); }
+void ParamMemory::zero() noexcept
+{
+    zero_range(0, size_);
+}
 
 void ParamMemory::zero_range(size_t from, size_t to) noexcept
 {

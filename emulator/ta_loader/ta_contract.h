@@ -35,8 +35,8 @@ struct TaParam {
     uint32_t type = TEEC_NONE;
     uint32_t a = 0; // value slots
     uint32_t b = 0;
-    ParamMemory memory;          // memory-reference slots
-    uint64_t size = 0;           // memory-reference slots: the size the TA reports back
+    ParamMemory memory; // memory-reference slots
+    uint64_t size = 0;  // memory-reference slots: the size the TA reports back
 };
 
 using TaParams = std::array<TaParam, TEEC_CONFIG_PAYLOAD_REF_COUNT>;
@@ -61,7 +61,7 @@ struct TaEnvironment {
 };
 
 struct TaDescriptor {
-    std::string name;  // for logs: the UUID text of a loaded TA, or a test's short name
+    std::string name; // for logs: the UUID text of a loaded TA, or a test's short name
     TEEC_UUID uuid{};
     // Opens a new session on the TA, or refuses it with a result code (reported with origin
     // TRUSTED_APP).

@@ -1,11 +1,11 @@
 #include "ta_directory.h"
 
-#include <base/os_error.h>
-#include <base/unique_fd.h>
-#include <base/uuid_text.h>
 #include "hosted_ta.h"
 #include "storage/atomic_file.h"
 #include "ta_host/object_store.h"
+#include <base/os_error.h>
+#include <base/unique_fd.h>
+#include <base/uuid_text.h>
 
 #include <base/try.h>
 
@@ -27,8 +27,7 @@ struct DirCloser {
 };
 
 // The module names in the directory, sorted so that the order of loading is repeatable.
-std::expected<std::vector<std::string>, std::string> module_names(int dir_fd,
-                                                                  const std::string& shown)
+std::expected<std::vector<std::string>, std::string> module_names(int dir_fd, const std::string& shown)
 {
     int listing_fd = ::dup(dir_fd);
     std::unique_ptr<DIR, DirCloser> listing(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
@@ -49,8 +48,8 @@ std::expected<std::vector<std::string>, std::string> module_names(int dir_fd,
 
 } // namespace
 
-std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
-    const std::filesystem::path& dir, const TaEnvironment& env)
+std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(const std::filesystem::path& dir,
+                                                                        const TaEnvironment& env)
 {
     const std::string shown = dir.string();
     base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -77,8 +76,7 @@ std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
         TEEC_UUID uuid{};
         std::memcpy(&uuid, &entry.head.uuid, sizeof uuid);
         if (!base::same_uuid(uuid, *named))
-            return std::unexpected("TA " + name + " in " + shown + " says it is " +
-                                   base::uuid_text(uuid));
+            return std::unexpected("TA " + name + " in " + shown + " says it is " + base::uuid_text(uuid));
         auto store = ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
         if (!store)
             return std::unexpected("TA " + name + " storage: " + store.error());

@@ -14,8 +14,8 @@ namespace emu::ta_loader {
 // Loads every <uuid>.so in `dir` (other files are ignored). The directory must exist and
 // belong to root or the daemon's user; a module that cannot be loaded, or whose UUID is not
 // its name, is an error.
-std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(
-    const std::filesystem::path& dir, const TaEnvironment& env);
+std::expected<std::vector<TaDescriptor>, std::string> load_ta_directory(const std::filesystem::path& dir,
+                                                                        const TaEnvironment& env);
 
 // lib/keystow-teed/ta beside the directory of the running daemon (its bin directory, or its
 // folder in a build tree).

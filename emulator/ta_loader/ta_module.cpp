@@ -37,8 +37,7 @@ bool find(void* handle, const char* symbol, Function& out)
 
 } // namespace
 
-std::expected<std::shared_ptr<TaModule>, std::string> TaModule::load(int dir_fd,
-                                                                     const std::string& name)
+std::expected<std::shared_ptr<TaModule>, std::string> TaModule::load(int dir_fd, const std::string& name)
 {
     base::UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)

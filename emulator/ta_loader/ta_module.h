@@ -29,8 +29,7 @@ public:
     // Loads `name` from the directory `dir_fd`. The directory and the file must belong to
     // root or to the daemon's user and be writable by nobody else, and the file must be a
     // regular file: the daemon runs the code it loads.
-    static std::expected<std::shared_ptr<TaModule>, std::string> load(int dir_fd,
-                                                                       const std::string& name);
+    static std::expected<std::shared_ptr<TaModule>, std::string> load(int dir_fd, const std::string& name);
 
     TaModule(base::UniqueFd file, void* handle, TaEntryPoints entry_points)
         : file_(std::move(file)), handle_(handle), entry_points_(entry_points)

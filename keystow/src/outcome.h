@@ -1,8 +1,8 @@
 // keystow's failures are the programs' common ones (common/outcome.h): one text, or a stop.
 #pragma once
 
-#include <common/outcome.h>
 #include <base/try.h>
+#include <common/outcome.h>
 
 namespace keystow {
 

@@ -5,9 +5,9 @@
 #include "input_limits.h"
 #include "sealing_client.h"
 
+#include <base/os_error.h>
 #include <base/read_whole_file.h>
 #include <base/replace_file.h>
-#include <base/os_error.h>
 #include <common/output.h>
 
 #include <fmt/format.h>
@@ -35,7 +35,8 @@ Outcome<T> with_os_error(std::expected<T, int> result, std::string_view verb, st
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    const Bytes plaintext = KEYSTOW_TRY(with_os_error(base::read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
+    const Bytes plaintext =
+        KEYSTOW_TRY(with_os_error(base::read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
     const std::string output_path = fmt::format("{}.blob", path);
 
     auto connection = KEYSTOW_TRY(connect_sealing_ta());
@@ -43,7 +44,8 @@ Outcome<> cmd_seal(const std::string& path)
     // Replaced whole: a failed write leaves an earlier blob of the same name as it was.
     KEYSTOW_TRY(with_os_error(base::replace_file(output_path, blob), "写", output_path));
     const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
-    return common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext.size(), output_path, blob.size(), counter);
+    return common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext.size(), output_path, blob.size(),
+                       counter);
 }
 
 Outcome<> cmd_unseal(const std::string& path)

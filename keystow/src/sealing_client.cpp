@@ -57,7 +57,8 @@ std::string format_info_line(const InfoRecord& info)
     for (uint8_t byte : info.dev_tag)
         fmt::format_to(std::back_inserter(dev_tag), "{:02x}", byte);
     return fmt::format("info: ver={}.{} flags=0x{:04x} dev_tag={} seal_floor={} accepted={} provisioned={}\n",
-                       INFO_FORMAT_MAJOR, INFO_FORMAT_MINOR, info.flags, dev_tag, info.seal_floor, info.accepted, info.provisioned());
+                       INFO_FORMAT_MAJOR, INFO_FORMAT_MINOR, info.flags, dev_tag, info.seal_floor,
+                       info.accepted, info.provisioned());
 }
 
 Outcome<InfoRecord> query_info(tee::TeeSession& session)

@@ -52,7 +52,8 @@ Outcome<Bytes> stage_seal(tee::TeeContext& context, const Bytes& plaintext)
 
     Bytes blob = KEYSTOW_TRY(seal_data(session, plaintext));
     const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
-    KEYSTOW_TRY(common::out("  seal: {} B 明文 -> {} B blob, counter={}\n", plaintext.size(), blob.size(), counter));
+    KEYSTOW_TRY(
+        common::out("  seal: {} B 明文 -> {} B blob, counter={}\n", plaintext.size(), blob.size(), counter));
     return blob;
 }
 

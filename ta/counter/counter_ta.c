@@ -27,8 +27,8 @@ void TA_CloseSessionEntryPoint(void *session_context)
     (void)session_context;
 }
 
-TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command,
-                                      uint32_t param_types, TEE_Param params[4])
+TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command, uint32_t param_types,
+                                      TEE_Param params[4])
 {
     (void)session_context;
     if (command != COUNTER_TA_CMD_INC_VALUE)

@@ -53,7 +53,8 @@ static int header_is_ours(const uint8_t *header)
                   SEALING_TA_BLOB_MAGIC_SIZE) == 0 &&
            header[SEALING_TA_BLOB_VERSION_OFFSET] == SEALING_TA_BLOB_VERSION &&
            header[SEALING_TA_BLOB_ALGORITHM_OFFSET] == SEALING_TA_BLOB_ALGORITHM &&
-           header[SEALING_TA_BLOB_FLAGS_OFFSET] == 0 && header[SEALING_TA_BLOB_FLAGS_OFFSET + 1] == 0;
+           header[SEALING_TA_BLOB_FLAGS_OFFSET] == 0 &&
+           header[SEALING_TA_BLOB_FLAGS_OFFSET + 1] == 0;
 }
 
 TEE_Result blob_seal(const uint8_t key[32], const uint8_t dev_tag[SEALING_TA_DEV_TAG_SIZE],
@@ -93,7 +94,8 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 {
     if (!header_is_ours(header))
         return TEE_ERROR_BAD_FORMAT;
-    if (memcmp(header + SEALING_TA_BLOB_DEV_TAG_OFFSET, policy->dev_tag, SEALING_TA_DEV_TAG_SIZE) != 0)
+    if (memcmp(header + SEALING_TA_BLOB_DEV_TAG_OFFSET, policy->dev_tag, SEALING_TA_DEV_TAG_SIZE) !=
+        0)
         return TEE_ERROR_ACCESS_DENIED;
     /* The range is checked before the tag, so that a blob voided by rotate says so rather
      * than only failing under the new key. */
@@ -141,8 +143,8 @@ struct opened_parts {
  * copied there. Returns TEE_SUCCESS only if the tag verified.
  */
 static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts,
-                               const uint8_t *ciphertext, size_t n, uint8_t *chunk,
-                               uint8_t *into, int into_whole, uint8_t *out)
+                               const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *into,
+                               int into_whole, uint8_t *out)
 {
     TEE_OperationHandle operation = TEE_HANDLE_NULL;
     TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
@@ -163,8 +165,8 @@ static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts
     if (res == TEE_SUCCESS) {
         size_t written = 0;
         /* Everything went through TEE_AEUpdate: the final call only checks the tag. */
-        res = TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, parts->tag,
-                                 sizeof parts->tag);
+        res =
+            TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, parts->tag, sizeof parts->tag);
         if (res == TEE_ERROR_MAC_INVALID)
             res = TEE_ERROR_SECURITY;
         else if (res == TEE_SUCCESS && written != 0)

@@ -20,8 +20,8 @@
 static TEE_Result read_object(uint32_t storage, const char *id, uint8_t *out, size_t size)
 {
     TEE_ObjectHandle object = TEE_HANDLE_NULL;
-    TEE_Result res = TEE_OpenPersistentObject(storage, id, strlen(id), TEE_DATA_FLAG_ACCESS_READ,
-                                              &object);
+    TEE_Result res =
+        TEE_OpenPersistentObject(storage, id, strlen(id), TEE_DATA_FLAG_ACCESS_READ, &object);
     if (res != TEE_SUCCESS)
         return res;
     TEE_ObjectInfo info;
@@ -42,8 +42,8 @@ static TEE_Result write_object(uint32_t storage, const char *id, const uint8_t *
                                bool overwrite)
 {
     TEE_ObjectHandle object = TEE_HANDLE_NULL;
-    uint32_t flags = TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE |
-                     TEE_DATA_FLAG_ACCESS_WRITE_META;
+    uint32_t flags =
+        TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_ACCESS_WRITE_META;
     if (overwrite)
         flags |= TEE_DATA_FLAG_OVERWRITE;
     TEE_Result res = TEE_CreatePersistentObject(storage, id, strlen(id), flags, TEE_HANDLE_NULL,
@@ -57,8 +57,8 @@ static TEE_Result write_object(uint32_t storage, const char *id, const uint8_t *
 static TEE_Result delete_object(uint32_t storage, const char *id)
 {
     TEE_ObjectHandle object = TEE_HANDLE_NULL;
-    TEE_Result res = TEE_OpenPersistentObject(storage, id, strlen(id),
-                                              TEE_DATA_FLAG_ACCESS_WRITE_META, &object);
+    TEE_Result res =
+        TEE_OpenPersistentObject(storage, id, strlen(id), TEE_DATA_FLAG_ACCESS_WRITE_META, &object);
     if (res == TEE_ERROR_ITEM_NOT_FOUND)
         return TEE_SUCCESS;
     if (res != TEE_SUCCESS)
@@ -116,8 +116,8 @@ static TEE_Result write_counters(struct sealing_state *state, uint64_t reserved_
     object_header(bytes);
     put_u64_be(bytes + SEALING_COUNTERS_RESERVED_OFFSET, reserved_until);
     put_u64_be(bytes + SEALING_COUNTERS_FLOOR_OFFSET, floor);
-    TEE_Result res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
-                                  sizeof bytes, true);
+    TEE_Result res =
+        write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes, true);
     if (res != TEE_SUCCESS)
         return RESULT_STORAGE_FAILED;
     state->reserved_until = reserved_until;
@@ -143,8 +143,8 @@ static TEE_Result load_counters(struct sealing_state *state)
 {
     uint8_t bytes[SEALING_COUNTERS_SIZE];
     state->counters_storage = TEE_STORAGE_PRIVATE_RPMB;
-    TEE_Result res = read_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
-                                 sizeof bytes);
+    TEE_Result res =
+        read_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes);
     if (res == TEE_ERROR_ITEM_NOT_FOUND && !RPMB_REQUIRED) {
         state->counters_storage = TEE_STORAGE_PRIVATE;
         res = read_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes);
@@ -169,12 +169,12 @@ static TEE_Result create_counters(struct sealing_state *state)
     put_u64_be(bytes + SEALING_COUNTERS_RESERVED_OFFSET, SEALING_FIRST_COUNTER);
     put_u64_be(bytes + SEALING_COUNTERS_FLOOR_OFFSET, 0);
     state->counters_storage = TEE_STORAGE_PRIVATE_RPMB;
-    TEE_Result res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
-                                  sizeof bytes, false);
+    TEE_Result res =
+        write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes, false);
     if (res == TEE_ERROR_ITEM_NOT_FOUND && !RPMB_REQUIRED) {
         state->counters_storage = TEE_STORAGE_PRIVATE;
-        res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes,
-                           sizeof bytes, false);
+        res = write_object(state->counters_storage, SEALING_COUNTERS_OBJECT, bytes, sizeof bytes,
+                           false);
     } else if (res == TEE_ERROR_ITEM_NOT_FOUND || res == TEE_ERROR_STORAGE_NOT_AVAILABLE ||
                res == TEE_ERROR_STORAGE_NOT_AVAILABLE_2) {
         return TEE_ERROR_STORAGE_NOT_AVAILABLE;
@@ -189,8 +189,7 @@ static TEE_Result create_counters(struct sealing_state *state)
 static TEE_Result load_root_key(struct sealing_state *state)
 {
     uint8_t bytes[SEALING_ROOT_KEY_SIZE];
-    TEE_Result res = read_object(TEE_STORAGE_PRIVATE, SEALING_ROOT_KEY_OBJECT, bytes,
-                                 sizeof bytes);
+    TEE_Result res = read_object(TEE_STORAGE_PRIVATE, SEALING_ROOT_KEY_OBJECT, bytes, sizeof bytes);
     if (res == TEE_ERROR_ITEM_NOT_FOUND) {
         state->has_key = false;
         return TEE_SUCCESS;
@@ -271,8 +270,8 @@ static TEE_Result store_root_key(struct sealing_state *state, const uint8_t *key
     object_header(bytes);
     put_u64_be(bytes + SEALING_ROOT_KEY_FLOOR_OFFSET, floor);
     memcpy(bytes + SEALING_ROOT_KEY_KEY_OFFSET, key, SEALING_KEY_BYTES);
-    TEE_Result res = write_object(TEE_STORAGE_PRIVATE, SEALING_ROOT_KEY_OBJECT, bytes,
-                                  sizeof bytes, overwrite);
+    TEE_Result res =
+        write_object(TEE_STORAGE_PRIVATE, SEALING_ROOT_KEY_OBJECT, bytes, sizeof bytes, overwrite);
     TEE_MemFill(bytes, 0, sizeof bytes);
     if (res == TEE_ERROR_ACCESS_CONFLICT)
         return res;

@@ -16,14 +16,14 @@
 
 #include <string.h>
 
-#define NO_PARAMS                                                                          \
-    TEE_PARAM_TYPES(TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE,         \
+#define NO_PARAMS                                                                  \
+    TEE_PARAM_TYPES(TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, \
                     TEE_PARAM_TYPE_NONE)
-#define OUTPUT_ONLY                                                                        \
+#define OUTPUT_ONLY                                                                         \
     TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_OUTPUT, TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE, \
                     TEE_PARAM_TYPE_NONE)
-#define INPUT_TO_OUTPUT                                                                    \
-    TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INPUT, TEE_PARAM_TYPE_MEMREF_OUTPUT,             \
+#define INPUT_TO_OUTPUT                                                        \
+    TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INPUT, TEE_PARAM_TYPE_MEMREF_OUTPUT, \
                     TEE_PARAM_TYPE_NONE, TEE_PARAM_TYPE_NONE)
 
 static struct sealing_state *instance_state(void)
@@ -112,8 +112,7 @@ static TEE_Result ta_handle_info(struct sealing_state *state, TEE_Param *reply)
     return TEE_SUCCESS;
 }
 
-static TEE_Result ta_handle_seal(struct sealing_state *state, TEE_Param *plaintext,
-                                 TEE_Param *blob)
+static TEE_Result ta_handle_seal(struct sealing_state *state, TEE_Param *plaintext, TEE_Param *blob)
 {
     size_t n = plaintext->memref.size;
     if (n > SIZE_MAX - SEALING_TA_BLOB_OVERHEAD)
@@ -160,8 +159,8 @@ static TEE_Result ta_handle_selftest(TEE_Param *reply)
     return TEE_SUCCESS;
 }
 
-TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command,
-                                      uint32_t param_types, TEE_Param params[4])
+TEE_Result TA_InvokeCommandEntryPoint(void *session_context, uint32_t command, uint32_t param_types,
+                                      TEE_Param params[4])
 {
     (void)session_context;
     struct sealing_state *state = instance_state();

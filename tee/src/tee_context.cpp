@@ -35,7 +35,9 @@ TeeContext& TeeContext::operator=(const TeeContext& other)
     return *this;
 }
 
-TeeContext::TeeContext(TeeContext&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+TeeContext::TeeContext(TeeContext&& other) noexcept : state_(std::exchange(other.state_, nullptr))
+{
+}
 
 TeeContext& TeeContext::operator=(TeeContext&& other) noexcept
 {
@@ -75,8 +77,8 @@ std::expected<TeeSession, TeeError> TeeContext::open_session(const TEEC_UUID& uu
     std::memset(&session, 0, sizeof session);
     uint32_t origin = 0;
     std::lock_guard lock(state_->mutex);
-    TEEC_Result result = TEEC_OpenSession(&state_->context, &session, &uuid, TEEC_LOGIN_PUBLIC,
-                                          nullptr, nullptr, &origin);
+    TEEC_Result result =
+        TEEC_OpenSession(&state_->context, &session, &uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin);
     KEYSTOW_TRY(TeeError::from_result(result, origin));
     return TeeSession(*this, session);
 }

@@ -14,13 +14,25 @@ std::string invoke_rule(const char* uuid, uint32_t command, const std::string& a
     return fmt::format("invoke {} {:#04x} {}", uuid, command, action);
 }
 
-std::string open_rule(const char* uuid, const std::string& action) { return fmt::format("open {} {}", uuid, action); }
+std::string open_rule(const char* uuid, const std::string& action)
+{
+    return fmt::format("open {} {}", uuid, action);
+}
 
-std::string fail(uint32_t code) { return fmt::format("fail {:#x}", code); }
+std::string fail(uint32_t code)
+{
+    return fmt::format("fail {:#x}", code);
+}
 
-std::string fail(uint32_t code, uint32_t origin) { return fmt::format("fail {:#x} origin={}", code, origin); }
+std::string fail(uint32_t code, uint32_t origin)
+{
+    return fmt::format("fail {:#x} origin={}", code, origin);
+}
 
-std::string origin_ending(uint32_t origin) { return fmt::format("origin {:#x})", origin); }
+std::string origin_ending(uint32_t origin)
+{
+    return fmt::format("origin {:#x})", origin);
+}
 
 RunResult keystow(const SecureWorld& world, std::vector<std::string> args, RunOptions options)
 {
@@ -38,8 +50,8 @@ RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args, Run
     return testsupport::run(BUMPCHECK_BIN, options);
 }
 
-RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world, std::vector<std::string> args,
-                                RunOptions options)
+RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world,
+                                std::vector<std::string> args, RunOptions options)
 {
     options.args = std::move(args);
     options.env.emplace_back("KEYSTOW_TEE_SOCKET", world.socket_path());
@@ -61,8 +73,9 @@ namespace {
         if (position == std::string::npos)
             return ::testing::AssertionFailure() << "nothing " << step << " in:\n" << err;
     if (!(at.at(wanted[0]) < at.at(wanted[1]) && at.at(wanted[1]) < at.at(wanted[2])))
-        return ::testing::AssertionFailure() << "not " << wanted[0] << ", " << wanted[1] << ", then " << wanted[2]
-                                             << ":\n" << err;
+        return ::testing::AssertionFailure()
+               << "not " << wanted[0] << ", " << wanted[1] << ", then " << wanted[2] << ":\n"
+               << err;
     return ::testing::AssertionSuccess();
 }
 
@@ -114,12 +127,13 @@ std::vector<std::string> lines_of(const std::string& text)
         }
     }
     if (sessions != 0 || contexts != 0)
-        return ::testing::AssertionFailure() << sessions << " session(s) and " << contexts
-                                             << " context(s) left open";
+        return ::testing::AssertionFailure()
+               << sessions << " session(s) and " << contexts << " context(s) left open";
     return ::testing::AssertionSuccess();
 }
 
-size_t count_calls(const std::vector<std::string>& trace, const std::string& function, const std::string& detail)
+size_t count_calls(const std::vector<std::string>& trace, const std::string& function,
+                   const std::string& detail)
 {
     return static_cast<size_t>(std::count_if(trace.begin(), trace.end(), [&](const std::string& line) {
         return line.rfind(function + " ", 0) == 0 || line == function

@@ -40,8 +40,8 @@ RunResult bumpcheck(const SecureWorld& world, std::vector<std::string> args = {}
 
 // A run whose call trace goes to its own standard error, between the lines the program writes
 // there, so that the order of releases and diagnostics shows in RunResult::err.
-RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world, std::vector<std::string> args,
-                                RunOptions options = {});
+RunResult run_tracing_to_stderr(const std::string& program, const SecureWorld& world,
+                                std::vector<std::string> args, RunOptions options = {});
 
 // In such an error output: the session was closed and the context finalised before the text
 // `diagnostic` was written.

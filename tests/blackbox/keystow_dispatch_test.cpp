@@ -35,7 +35,8 @@ TEST(KeystowDispatch, InvalidUtf8AnywhereStopsBeforeDispatch)
 {
     SecureWorld world;
     testsupport::TempDir dir;
-    const std::string overlong = "\xC0\xAF", surrogate = "\xED\xA0\x80", lone = "\x80", above = "\xF4\x90\x80\x80";
+    const std::string overlong = "\xC0\xAF", surrogate = "\xED\xA0\x80", lone = "\x80",
+                      above = "\xF4\x90\x80\x80";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -61,10 +62,18 @@ TEST(KeystowDispatch, NoSecureWorldFailsAtTheConnection)
 {
     testsupport::TempDir dir;
     testsupport::write_file(dir.file("note"), "hello");
-    const std::string not_found = "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x0)\n";
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"info"}, {"provision"}, {"rotate"}, {"zeroize"}, {"seal", dir.file("note")}, {"unseal", dir.file("note")}}) {
-        RunResult r = testsupport::run(KEYSTOW_BIN, {.args = args, .env = testsupport::no_secure_world_env()});
+    const std::string not_found =
+        "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x0)\n";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"info"},
+                                               {"provision"},
+                                               {"rotate"},
+                                               {"zeroize"},
+                                               {"seal", dir.file("note")},
+                                               {"unseal", dir.file("note")}}) {
+        RunResult r =
+            testsupport::run(KEYSTOW_BIN, {.args = args, .env = testsupport::no_secure_world_env()});
         EXPECT_EQ(r.out, "") << testing::PrintToString(args);
         EXPECT_EQ(r.err, not_found) << testing::PrintToString(args);
         EXPECT_EQ(r.exit_code, 1);

@@ -62,14 +62,20 @@ TEST(KeystowKeys, TaRefusalsAndTeeFailures)
         std::string plan;
         std::string err;
     } cases[] = {
-        {"provision", invoke_rule(SEALING_UUID, SEALING_TA_CMD_PROVISION, fail(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP)),
+        {"provision",
+         invoke_rule(SEALING_UUID, SEALING_TA_CMD_PROVISION,
+                     fail(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: System ran out of resources. (error code 0xffff000c, origin 0x4)\n"},
-        {"rotate", invoke_rule(SEALING_UUID, SEALING_TA_CMD_ROTATE, fail(0xFFFF3025u, 9u)), "ERROR: Unknown error. (error code 0xffff3025, origin 0x5)\n"},
+        {"rotate", invoke_rule(SEALING_UUID, SEALING_TA_CMD_ROTATE, fail(0xFFFF3025u, 9u)),
+         "ERROR: Unknown error. (error code 0xffff3025, origin 0x5)\n"},
         {"zeroize", invoke_rule(SEALING_UUID, SEALING_TA_CMD_ZEROIZE, "die"),
-         "ERROR: Trusted Application has panicked during the operation. (error code 0xffff3024, origin 0x3)\n"},
-        {"info", invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO, fail(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS)),
+         "ERROR: Trusted Application has panicked during the operation. (error code 0xffff3024, origin "
+         "0x3)\n"},
+        {"info",
+         invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO, fail(TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS)),
          "ERROR: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n"},
-        {"info", "init " + fail(TEEC_ERROR_GENERIC), "ERROR: Non-specific cause. (error code 0xffff0000, origin 0x0)\n"},
+        {"info", "init " + fail(TEEC_ERROR_GENERIC),
+         "ERROR: Non-specific cause. (error code 0xffff0000, origin 0x0)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -84,8 +90,9 @@ TEST(KeystowKeys, TaRefusalsAndTeeFailures)
 
 TEST(KeystowKeys, InfoLineComesFromTheReply)
 {
-    SecureWorld world({.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO,
-                                           "reply mem0=FFFF80010A0B00FF102030400000000000000100FFFFFFFFFFFFFFFF00000000")});
+    SecureWorld world(
+        {.plan = invoke_rule(SEALING_UUID, SEALING_TA_CMD_INFO,
+                             "reply mem0=FFFF80010A0B00FF102030400000000000000100FFFFFFFFFFFFFFFF00000000")});
     RunResult r = keystow(world, {"info"});
     EXPECT_EQ(r.out, "info: ver=1.0 flags=0x8001 dev_tag=0a0b00ff10203040 seal_floor=256 "
                      "accepted=18446744073709551615 provisioned=true\n");
@@ -100,7 +107,8 @@ TEST(KeystowKeys, StopIsReportedAfterRelease)
 {
     // The info line is the first write, made with the session open.
     SecureWorld world;
-    RunResult r = run_tracing_to_stderr(KEYSTOW_BIN, world, {"info"}, {.stdout_mode = testsupport::StdoutMode::DevFull});
+    RunResult r = run_tracing_to_stderr(KEYSTOW_BIN, world, {"info"},
+                                        {.stdout_mode = testsupport::StdoutMode::DevFull});
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_TRUE(written_after_release(r.err, "failed printing to stdout"));
 }
@@ -131,7 +139,8 @@ TEST(KeystowKeys, ADeviceOfTheEarlierReleaseKeepsItsKeyAndBlobs)
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(empty.exit_code, 0);
     RunResult voided = keystow(world, {"unseal", dir.file("voided.txt.blob")});
-    EXPECT_EQ(voided.err, "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x4)\n");
+    EXPECT_EQ(voided.err,
+              "ERROR: The requested data item is not found. (error code 0xffff0008, origin 0x4)\n");
     EXPECT_EQ(voided.exit_code, 1);
     EXPECT_FALSE(fs::exists(state + "/sealing")) << "the old state file is gone once carried over";
 

@@ -229,9 +229,11 @@ TEST_F(KeystowSeal, SealAndUnsealFailuresFromTheTa)
         std::string plan;
         std::string err;
     } cases[] = {
-        {"seal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, fail(TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_TRUSTED_APP)),
+        {"seal",
+         invoke_rule(SEALING_UUID, SEALING_TA_CMD_SEAL, fail(TEEC_ERROR_BAD_STATE, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)\n"},
-        {"unseal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, fail(TEEC_ERROR_SECURITY, TEEC_ORIGIN_TRUSTED_APP)),
+        {"unseal",
+         invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, fail(TEEC_ERROR_SECURITY, TEEC_ORIGIN_TRUSTED_APP)),
          "ERROR: A security fault was detected. (error code 0xffff000f, origin 0x4)\n"},
         {"unseal", invoke_rule(SEALING_UUID, SEALING_TA_CMD_UNSEAL, "hangup"),
          "ERROR: Communication with a remote party failed. (error code 0xffff000e, origin 0x2)\n"},

@@ -1,7 +1,7 @@
 // The TEE Client API library against a daemon in this process that hosts a test TA: how
 // operations are checked, copied in and written back, as a TEE driver does.
-#include <base/uuid_text.h>
 #include "emulator_fixtures.h"
+#include <base/uuid_text.h>
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,8 @@ TEST_F(ClientApi, TemporaryReferencesAreCopiedInAndSizesWrittenBack)
 
 TEST_F(ClientApi, OnlyOutputValuesAreWrittenBack)
 {
-    TEEC_Operation op = operation_of(
-        TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_OUTPUT, TEEC_VALUE_INOUT, TEEC_NONE));
+    TEEC_Operation op =
+        operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_OUTPUT, TEEC_VALUE_INOUT, TEEC_NONE));
     op.params[0].value = {10, 20};
     op.params[1].value = {30, 40};
     op.params[2].value = {50, 60};
@@ -131,7 +131,8 @@ TEST_F(ClientApi, BuffersBeyondTheFrameCapAreExcessData)
     size_t huge = size_t{300} << 20;
     void* region = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(region, MAP_FAILED);
-    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
+    TEEC_Operation op =
+        operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].tmpref = {region, huge};
     int before = echo_invocations.load();
     EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
@@ -200,8 +201,9 @@ TEST_F(ClientApi, SessionsAndLoginsTheLibraryRefuses)
               TEEC_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(origin, uint32_t{TEEC_ORIGIN_API});
     TEEC_UUID unknown = *base::parse_uuid_as<TEEC_UUID>("12345678-1234-1234-1234-123456789abc");
-    EXPECT_EQ(TEEC_OpenSession(&context.ctx, &session, &unknown, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin),
-              TEEC_ERROR_ITEM_NOT_FOUND);
+    EXPECT_EQ(
+        TEEC_OpenSession(&context.ctx, &session, &unknown, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin),
+        TEEC_ERROR_ITEM_NOT_FOUND);
     EXPECT_EQ(origin, uint32_t{TEEC_ORIGIN_TEE});
     EXPECT_EQ(TEEC_OpenSession(&context.ctx, &session, nullptr, TEEC_LOGIN_PUBLIC, nullptr, nullptr, nullptr),
               TEEC_ERROR_BAD_PARAMETERS);
@@ -235,11 +237,12 @@ TEST_F(ClientApi, ThreadsShareOneContextWithSessionsOfTheirOwn)
             for (int call = 0; call < CALLS; ++call) {
                 std::string input = "thread " + std::to_string(t) + " call " + std::to_string(call);
                 std::string output(64, '\0');
-                TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(
-                    TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
+                TEEC_Operation op = operation_of(
+                    TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
                 op.params[0].tmpref = {input.data(), input.size()};
                 op.params[1].tmpref = {output.data(), output.size()};
-                if (invoke(session, CMD_ECHO, &op) != SUCCESS_FROM_TA || output.substr(0, input.size()) != input)
+                if (invoke(session, CMD_ECHO, &op) != SUCCESS_FROM_TA ||
+                    output.substr(0, input.size()) != input)
                     ++failures[t];
             }
         });
@@ -253,8 +256,8 @@ TEST_F(ClientApi, EveryCallIsTraced)
 {
     std::string input = "abc";
     char output[8];
-    TEEC_Operation op = operation_of(
-        TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
+    TEEC_Operation op =
+        operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
     op.params[0].tmpref = {input.data(), input.size()};
     op.params[1].tmpref = {output, sizeof output};
     uint8_t block[5] = {};

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 // A client written against the wire, so that it can stop wherever a hostile one would.
 class RawClient {
 public:
-    explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), reader_(fd_.get())
+    explicit RawClient(const std::string& path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), reader_(fd_.get())
     {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -38,7 +39,8 @@ public:
 
     void send(const std::vector<uint8_t>& bytes)
     {
-        ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
     // The result of the answer to a Hello, OpenSession or Invoke (its first field).
     std::optional<uint32_t> answer()
@@ -243,7 +245,8 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
     ASSERT_EQ(echo.result, TEEC_SUCCESS);
     auto echo_of = [&](size_t size) {
         std::vector<uint8_t> in(size, 0x42), out(size, 0);
-        TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
+        TEEC_Operation op = operation_of(
+            TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {in.data(), in.size()};
         op.params[1].tmpref = {out.data(), out.size()};
         Answer answer = invoke(echo, CMD_ECHO, &op);
@@ -274,7 +277,8 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
     fields.u8(TRANSPORT_INLINE);
     fields.u64(900 << 10);
     auto bytes = fields.flatten();
-    auto header = encode_header({1, MessageType::Invoke, static_cast<uint32_t>(fields.payload_size() + (900 << 10))});
+    auto header =
+        encode_header({1, MessageType::Invoke, static_cast<uint32_t>(fields.payload_size() + (900 << 10))});
     std::copy(header.begin(), header.end(), bytes.begin());
     bytes.resize(bytes.size() + (700 << 10), 0x77);
     hoarder.send(bytes);

@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -61,8 +61,8 @@ TEST(DaemonProcess, BackgroundStartReplacesAStaleSocketAndPreparesItsDirectories
     make_stale_socket(socket_dir + "/socket");
 
     RunOptions options;
-    options.args = {"--background", "--socket", socket_dir + "/socket", "--state-dir", state_dir,
-                    "--pidfile", dir.file("pid")};
+    options.args = {"--background", "--socket",  socket_dir + "/socket", "--state-dir",
+                    state_dir,      "--pidfile", dir.file("pid")};
     auto result = run(testsupport::teed_path(), options);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("replacing stale socket"), std::string::npos) << result.err;
@@ -109,38 +109,64 @@ TEST(DaemonProcess, RefusesToStartWhenItCannotRunSafely)
         std::function<void(const testsupport::TempDir&)> check;
     };
     const Case cases[] = {
-        {"a live daemon on the socket", nullptr, {"--socket", live_socket, "--state-dir", "@/state"},
-         3, "already listening", nullptr},
-        {"a live daemon, detached start", nullptr,
-         {"--background", "--socket", live_socket, "--state-dir", "@/state"}, 3, "already listening",
+        {"a live daemon on the socket",
+         nullptr,
+         {"--socket", live_socket, "--state-dir", "@/state"},
+         3,
+         "already listening",
+         nullptr},
+        {"a live daemon, detached start",
+         nullptr,
+         {"--background", "--socket", live_socket, "--state-dir", "@/state"},
+         3,
+         "already listening",
          nullptr},
         {"a malformed plan",
          [](const testsupport::TempDir& d) { testsupport::write_file(d.file("plan"), "# ok\ninit fail\n"); },
-         {"--plan", "@/plan", "--socket", "@/s/socket", "--state-dir", "@/state"}, 2, "line 2: ", nullptr},
+         {"--plan", "@/plan", "--socket", "@/s/socket", "--state-dir", "@/state"},
+         2,
+         "line 2: ",
+         nullptr},
         {"a shared directory for the socket",
          [](const testsupport::TempDir& d) {
              ::mkdir(d.file("shared").c_str(), 0777);
              ::chmod(d.file("shared").c_str(), 0777);
              testsupport::write_file(d.file("shared/other"), "not ours");
          },
-         {"--socket", "@/shared/socket", "--state-dir", "@/state"}, 1, "directory of its own",
+         {"--socket", "@/shared/socket", "--state-dir", "@/state"},
+         1,
+         "directory of its own",
          [](const testsupport::TempDir& d) { EXPECT_EQ(mode_of(d.file("shared")), 0777u); }},
         {"a hardware key of the wrong size",
          [](const testsupport::TempDir& d) {
              ::mkdir(d.file("state").c_str(), 0700);
              testsupport::write_file(d.file("state/hardware_unique_key"), std::string(31, 'k'));
          },
-         {"--socket", "@/s/socket", "--state-dir", "@/state"}, 1, "not replacing it",
+         {"--socket", "@/s/socket", "--state-dir", "@/state"},
+         1,
+         "not replacing it",
          [](const testsupport::TempDir& d) {
              EXPECT_EQ(testsupport::read_file(d.file("state/hardware_unique_key")), std::string(31, 'k'));
              EXPECT_FALSE(std::filesystem::exists(d.file("s/socket")));
          }},
         {"an unknown option", nullptr, {"--sockett", "x"}, 2, "unknown argument", nullptr},
-        {"a memory budget without its unit", nullptr, {"--memory-budget", "512"}, 2,
-         "--memory-budget needs a whole number of at least 1048576", nullptr},
-        {"no time at all between calls", nullptr, {"--idle-timeout", "0"}, 2, "--idle-timeout needs", nullptr},
-        {"a ready descriptor that is not open", nullptr,
-         {"--ready-fd", "999", "--socket", "@/s/socket", "--state-dir", "@/state"}, 2, "not an open descriptor",
+        {"a memory budget without its unit",
+         nullptr,
+         {"--memory-budget", "512"},
+         2,
+         "--memory-budget needs a whole number of at least 1048576",
+         nullptr},
+        {"no time at all between calls",
+         nullptr,
+         {"--idle-timeout", "0"},
+         2,
+         "--idle-timeout needs",
+         nullptr},
+        {"a ready descriptor that is not open",
+         nullptr,
+         {"--ready-fd", "999", "--socket", "@/s/socket", "--state-dir", "@/state"},
+         2,
+         "not an open descriptor",
          nullptr},
     };
     for (const Case& c : cases) {
@@ -190,12 +216,15 @@ TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
             TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {region, half};
         op.params[1].tmpref = {static_cast<char*>(region) + half, half};
-        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &op), (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
+        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &op),
+                  (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
         ::munmap(region, 2 * half);
 
-        TEEC_Operation inc = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
+        TEEC_Operation inc =
+            operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
         inc.params[0].value = {1, 0};
-        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &inc), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+        EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &inc),
+                  (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
         EXPECT_EQ(inc.params[0].value.a, 2u);
     }
     daemon->signal(SIGTERM);

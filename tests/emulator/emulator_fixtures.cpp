@@ -1,9 +1,9 @@
 #include "emulator_fixtures.h"
 
-#include <base/uuid_text.h>
 #include "counter_ta_interface.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
+#include <base/uuid_text.h>
 
 #include <hosted_ta.h>
 #include <linked_ta.h>
@@ -93,9 +93,15 @@ TEEC_Operation operation_of(uint32_t param_types)
     return operation;
 }
 
-TEEC_UUID counter_uuid() { return *base::parse_uuid_as<TEEC_UUID>(bumpcheck::COUNTER_TA_UUID); }
+TEEC_UUID counter_uuid()
+{
+    return *base::parse_uuid_as<TEEC_UUID>(bumpcheck::COUNTER_TA_UUID);
+}
 
-TEEC_UUID echo_uuid() { return *base::parse_uuid_as<TEEC_UUID>("e0e0e0e0-0000-4000-8000-00000000ec40"); }
+TEEC_UUID echo_uuid()
+{
+    return *base::parse_uuid_as<TEEC_UUID>("e0e0e0e0-0000-4000-8000-00000000ec40");
+}
 
 // Increments `value` with the counter TA's INC_VALUE.
 Answer increment(ClientSession& session, uint32_t& value, uint32_t& b)

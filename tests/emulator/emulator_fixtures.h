@@ -54,8 +54,8 @@ struct ClientSession {
     uint32_t origin = 0xDEAD; // before `result`, whose initialisation writes it
     TEEC_Result result;
     ClientSession(ClientContext& context, const TEEC_UUID& uuid)
-        : result(TEEC_OpenSession(&context.ctx, &session, &uuid, TEEC_LOGIN_PUBLIC, nullptr,
-                                  nullptr, &origin))
+        : result(
+              TEEC_OpenSession(&context.ctx, &session, &uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin))
     {
     }
     ~ClientSession()

@@ -1,7 +1,7 @@
 // The real keystow-teed driven by fault plans, reached through the real library: every
 // failure a client must handle can be produced on demand, with any code and origin.
-#include <base/uuid_text.h>
 #include "emulator_fixtures.h"
+#include <base/uuid_text.h>
 
 #include <counter_ta_protocol.h>
 
@@ -19,7 +19,10 @@ constexpr Answer SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
 constexpr Answer DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
 constexpr Answer BROKEN{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
-std::string rule(const std::string& text) { return std::string(text) + "\n"; }
+std::string rule(const std::string& text)
+{
+    return std::string(text) + "\n";
+}
 
 // A daemon with `plan` and a context on it.
 struct PlannedWorld {
@@ -128,7 +131,8 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
     // The TA does not run, so any parameter types go; memory not given stays zero.
     PlannedWorld planned(
         rule(std::string("invoke ") + COUNTER + " 0x10 reply a0=0xAABBCCDD b0=9 mem1=0102030405 mem2=ff") +
-        rule(std::string("invoke ") + COUNTER + " 0x11 reply result=0xFFFF0010 origin=0 size1=100 mem1=01020304050607"));
+        rule(std::string("invoke ") + COUNTER +
+             " 0x11 reply result=0xFFFF0010 origin=0 size1=100 mem1=01020304050607"));
     ClientContext context;
     ClientSession session(context, counter_uuid());
     ASSERT_EQ(session.result, TEEC_SUCCESS);
@@ -136,8 +140,8 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
     uint8_t out1[8], out2[4];
     std::memset(out1, 0xEE, sizeof out1);
     std::memset(out2, 0xEE, sizeof out2);
-    TEEC_Operation op = operation_of(
-        TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_INOUT, TEEC_MEMREF_TEMP_OUTPUT));
+    TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_MEMREF_TEMP_OUTPUT,
+                                                      TEEC_MEMREF_TEMP_INOUT, TEEC_MEMREF_TEMP_OUTPUT));
     uint8_t out3[3] = {0xEE, 0xEE, 0xEE};
     op.params[1].tmpref = {out1, sizeof out1};
     op.params[2].tmpref = {out2, sizeof out2};
@@ -163,8 +167,9 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
 
 TEST(FaultInjection, PatchOverwritesTheRealTasReply)
 {
-    PlannedWorld planned(rule(std::string("invoke ") + COUNTER + " 0 nth=1 patch b0=77") +
-                         rule(std::string("invoke ") + COUNTER + " 0 nth=2 patch result=0xFFFF0000 origin=9"));
+    PlannedWorld planned(
+        rule(std::string("invoke ") + COUNTER + " 0 nth=1 patch b0=77") +
+        rule(std::string("invoke ") + COUNTER + " 0 nth=2 patch result=0xFFFF0000 origin=9"));
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     uint32_t value = 10, b = 1;

@@ -1,10 +1,10 @@
 // The fault plan's language and its counting; what the rules do to real calls is tested in
 // fault_injection_test.cpp through the daemon.
-#include <base/uuid_text.h>
 #include "fault_plan.h"
-#include <counter_ta_protocol.h>
 #include "invoke_codec.h"
 #include "planned_faults.h"
+#include <base/uuid_text.h>
+#include <counter_ta_protocol.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,10 @@ using emu::daemon::RuleAction;
 
 constexpr const char* UUID_TEXT = COUNTER_TA_UUID_TEXT;
 
-TEEC_UUID uuid() { return *base::parse_uuid_as<TEEC_UUID>(UUID_TEXT); }
+TEEC_UUID uuid()
+{
+    return *base::parse_uuid_as<TEEC_UUID>(UUID_TEXT);
+}
 
 FaultPlan parsed(const std::string& text)
 {
@@ -98,9 +101,8 @@ TEST(FaultPlan, ErrorsNameTheLine)
 
 TEST(FaultPlan, NthCountsMatchingCallsAndTheFirstApplicableRuleWins)
 {
-    FaultPlan plan = parsed(std::string("invoke ") + UUID_TEXT + " 5 nth=2 fail 0xA\n" +
-                            "invoke " + UUID_TEXT + " 5 fail 0xB\n" +
-                            "invoke " + UUID_TEXT + " 6 nth=1 die\n");
+    FaultPlan plan = parsed(std::string("invoke ") + UUID_TEXT + " 5 nth=2 fail 0xA\n" + "invoke " +
+                            UUID_TEXT + " 5 fail 0xB\n" + "invoke " + UUID_TEXT + " 6 nth=1 die\n");
     std::vector<uint32_t> codes;
     for (int call = 0; call < 3; ++call) {
         const auto* rule = plan.on_invoke(uuid(), 5);

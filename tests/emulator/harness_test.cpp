@@ -57,8 +57,8 @@ TEST(Harness, RunsChildrenAsAsked)
     RunOptions raw = shell("printf '%s' \"$1\" | od -An -tx1");
     raw.args.push_back("zero");
     raw.args.push_back("\xff\x80");
-    cases.push_back({"raw argument bytes", "/bin/sh", raw,
-                     [](const RunResult& r) { EXPECT_EQ(r.out, " ff 80\n"); }});
+    cases.push_back(
+        {"raw argument bytes", "/bin/sh", raw, [](const RunResult& r) { EXPECT_EQ(r.out, " ff 80\n"); }});
     RunOptions named;
     named.args = {"/proc/self/cmdline"};
     named.argv0 = "given-name";
@@ -71,26 +71,29 @@ TEST(Harness, RunsChildrenAsAsked)
                      }});
     RunOptions full = shell("echo hi; echo \"status $?\" >&2");
     full.stdout_mode = StdoutMode::DevFull;
-    cases.push_back({"stdout on /dev/full", "/bin/sh", full,
-                     [](const RunResult& r) { EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err; }});
+    cases.push_back({"stdout on /dev/full", "/bin/sh", full, [](const RunResult& r) {
+                         EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+                     }});
     RunOptions closed = full;
     closed.stdout_mode = StdoutMode::Closed;
-    cases.push_back({"stdout closed", "/bin/sh", closed,
-                     [](const RunResult& r) { EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err; }});
+    cases.push_back({"stdout closed", "/bin/sh", closed, [](const RunResult& r) {
+                         EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+                     }});
     RunOptions broken = shell("echo hi");
     broken.stdout_mode = StdoutMode::ClosedPipe;
     cases.push_back({"stdout a pipe nobody reads (signals as a shell starts them)", "/bin/sh", broken,
                      [](const RunResult& r) { EXPECT_EQ(r.signal, SIGPIPE); }});
     RunOptions no_stdin = shell("cat; echo \"status $?\" >&2");
     no_stdin.close_stdin = true;
-    cases.push_back({"stdin closed", "/bin/sh", no_stdin,
-                     [](const RunResult& r) { EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err; }});
+    cases.push_back({"stdin closed", "/bin/sh", no_stdin, [](const RunResult& r) {
+                         EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+                     }});
     cases.push_back({"stdin empty by default", "/bin/sh", shell("cat; echo \"status $?\" >&2"),
                      [](const RunResult& r) { EXPECT_EQ(r.err, "status 0\n"); }});
     RunOptions no_stderr = shell("echo gone >&2; echo \"status $?\"");
     no_stderr.close_stderr = true;
-    cases.push_back({"stderr closed", "/bin/sh", no_stderr,
-                     [](const RunResult& r) { EXPECT_EQ(r.out, "status 2\n"); }});
+    cases.push_back(
+        {"stderr closed", "/bin/sh", no_stderr, [](const RunResult& r) { EXPECT_EQ(r.out, "status 2\n"); }});
     RunOptions in_dir;
     in_dir.cwd = dir.path();
     cases.push_back({"working directory", "/bin/pwd", in_dir,
@@ -134,7 +137,9 @@ TEST(Harness, SecureWorldTracesAndKeepsAGivenStateDirectory)
         testsupport::SecureWorld world(testsupport::SecureWorld::Options{"", state.file("tee")});
         EXPECT_EQ(world.state_dir(), state.file("tee"));
         emutest::ScopedEnv env(world.env());
-        { emutest::ClientContext context; }
+        {
+            emutest::ClientContext context;
+        }
         EXPECT_EQ(world.trace(), (std::vector<std::string>{"TEEC_InitializeContext result=0x00000000",
                                                            "TEEC_FinalizeContext"}));
         world.clear_trace();

@@ -226,7 +226,8 @@ TEST(HostileDaemons, RepliesThatDoNotFitAreCommunicationErrors)
         ASSERT_EQ(session.result, TEEC_SUCCESS);
         uint8_t buffer[8];
         std::memset(buffer, 0x11, sizeof buffer);
-        TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
+        TEEC_Operation op =
+            operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {buffer, 4};
         EXPECT_EQ(invoke(session, 0, &op), (Answer{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS})) << i;
         EXPECT_EQ(op.params[0].tmpref.size, 4u);

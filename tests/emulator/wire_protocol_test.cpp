@@ -17,8 +17,8 @@ namespace {
 
 using namespace emu::wire;
 
-std::expected<emu::daemon::InvokeRequest, WireError> decode_invoke_frame(
-    const std::vector<uint8_t>& frame, uint32_t max_payload = DEFAULT_MAX_PAYLOAD)
+std::expected<emu::daemon::InvokeRequest, WireError>
+decode_invoke_frame(const std::vector<uint8_t>& frame, uint32_t max_payload = DEFAULT_MAX_PAYLOAD)
 {
     MemorySource source(frame);
     auto header = read_header(source, max_payload);
@@ -67,8 +67,8 @@ TEST(WireProtocol, InvokeRequestDecodesIntoTaParameters)
 
 TEST(WireProtocol, HandshakeAndOpenRoundTrip)
 {
-    auto frame = encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}, 1)
-                     .flatten();
+    auto frame =
+        encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}, 1).flatten();
     MemorySource source(frame);
     auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
     ASSERT_TRUE(header);
@@ -212,7 +212,8 @@ TEST(WireProtocol, ARequestHoldsWhatArrivedNotWhatItAnnounced)
          huge_page, huge_page},
         {"the largest output", PARAM_MEMREF_OUTPUT, largest, 0, uint64_t{1} << 30, std::nullopt, 0,
          (largest + huge_page - 1) / huge_page * huge_page},
-        {"input beyond the budget", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom, 512 << 10, 0},
+        {"input beyond the budget", PARAM_MEMREF_INPUT, 1 << 20, 1 << 20, 512 << 10, WireErrc::NoRoom,
+         512 << 10, 0},
         {"output beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, 512 << 10, WireErrc::NoRoom, 0, 0},
         {"output whose huge page is beyond the budget", PARAM_MEMREF_OUTPUT, 1 << 20, 0, (1 << 20) + 4096,
          WireErrc::NoRoom, 0, 0},
@@ -252,7 +253,9 @@ size_t resident_bytes(const uint8_t* data, size_t length)
     std::vector<unsigned char> pages((length + page - 1) / page);
     if (::mincore(const_cast<uint8_t*>(data), length, pages.data()) != 0)
         return SIZE_MAX;
-    return static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })) * page;
+    return static_cast<size_t>(
+               std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; })) *
+           page;
 }
 
 // The shape: four buffers just past a huge page each, inputs filled by the client and
@@ -279,7 +282,8 @@ TEST(WireProtocol, TheBudgetHoldsWhatTheBuffersMakeResident)
         ASSERT_TRUE(header);
         PayloadReader reader(source, header->length);
         emu::daemon::MemoryBudget budget(uint64_t{1} << 30);
-        auto request = emu::daemon::decode_invoke_request(reader, max_memref_total(DEFAULT_MAX_PAYLOAD), &budget);
+        auto request =
+            emu::daemon::decode_invoke_request(reader, max_memref_total(DEFAULT_MAX_PAYLOAD), &budget);
         ASSERT_TRUE(request) << request.error().detail;
         size_t resident = 0;
         for (auto& param : request->params) {

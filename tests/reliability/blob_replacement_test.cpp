@@ -29,8 +29,8 @@
 #include <thread>
 
 using namespace reliability;
-using testsupport::read_file;
 using testsupport::DEV_NULL;
+using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -59,7 +59,8 @@ TEST(BlobReplacement, KeystowKilledAtRandomInstants)
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(keystow(world, {"seal", input}).exit_code, 0);
         const long took = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         span_us = i == 0 ? took : std::min(span_us, took);
     }
     current = read_file(input + ".blob");
@@ -71,9 +72,10 @@ TEST(BlobReplacement, KeystowKilledAtRandomInstants)
         const size_t next = 1 - sealed_content;
         write_file(input, contents[next]);
         {
-            auto seal = testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
-                                                         .environment = testsupport::minimal_environment(world.env()),
-                                                         .stdio = {DEV_NULL, DEV_NULL, DEV_NULL}});
+            auto seal =
+                testsupport::spawn(KEYSTOW_BIN, {.args = {"seal", input},
+                                                 .environment = testsupport::minimal_environment(world.env()),
+                                                 .stdio = {DEV_NULL, DEV_NULL, DEV_NULL}});
             ASSERT_TRUE(seal) << seal.error().text();
             // Half the kills anywhere in the run, half near its end, where the blob is written.
             const long at = kill % 2 ? static_cast<long>(random() % (span_us + 1))
@@ -86,7 +88,8 @@ TEST(BlobReplacement, KeystowKilledAtRandomInstants)
         if (blob == current) {
             ++kept_old;
         } else {
-            ASSERT_EQ(blob.size(), contents[next].size() + SEALING_TA_BLOB_OVERHEAD) << "a torn blob after kill " << kill;
+            ASSERT_EQ(blob.size(), contents[next].size() + SEALING_TA_BLOB_OVERHEAD)
+                << "a torn blob after kill " << kill;
             RunResult r = keystow(world, {"unseal", input + ".blob"});
             ASSERT_EQ(r.exit_code, 0) << r.err;
             ASSERT_TRUE(r.out == contents[next]) << "the new blob does not unseal to the new content";
@@ -125,9 +128,9 @@ TEST(BlobReplacement, OnlyAbandonedTemporariesOfTheSameTargetAreRemoved)
     // ".keystow-", the FNV-1a hash of the blob's name, ".", 8 random digits; and the names
     // earlier releases made. Pinned here: the next release must recognise what this one leaves.
     const std::string secret = ".keystow-41b56b3e1edf0812.";
-    const std::vector<std::string> abandoned = {
-        secret + "0123abcd", secret + "ffffffff",
-        ".secret.blob.tmp-0123456789abcdef", ".secret.blob.tmp-ffffffffffffffff"};
+    const std::vector<std::string> abandoned = {secret + "0123abcd", secret + "ffffffff",
+                                                ".secret.blob.tmp-0123456789abcdef",
+                                                ".secret.blob.tmp-ffffffffffffffff"};
     const std::vector<std::string> kept = {
         secret + "0123ABCD", // not a name keystow makes
         secret + "0123abc",
@@ -137,7 +140,7 @@ TEST(BlobReplacement, OnlyAbandonedTemporariesOfTheSameTargetAreRemoved)
         ".keystow-41b56b3e1edf0812-0123abcd",
         "keystow-41b56b3e1edf0812.0123abcd",
         ".secret.blob.tmp-0123456789ABCDEF",
-        ".secret.blob.tmp-0123456789abcde",  // 15 digits
+        ".secret.blob.tmp-0123456789abcde", // 15 digits
         ".secret.blob.tmp-0123456789abcdef0",
         ".other.blob.tmp-0123456789abcdef", // another target's
         ".secret.tmp-0123456789abcdef",
@@ -234,10 +237,12 @@ private:
         if (!event || process_.reaped()) // not stopped at its exec
             return;
         const pid_t pid = process_.pid();
-        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                 reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
         int signal = 0;
         for (;;) {
-            if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
+            if (::ptrace(PTRACE_SYSCALL, pid, nullptr,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
                 break;
             event = process_.next_event();
             if (!event)
@@ -325,7 +330,8 @@ TEST(BlobReplacement, TheTemporaryFitsWhereverTheBlobDoes)
     } cases[] = {
         {"a one-character name", dir.file("short"), "s"},
         {"a name of 229 characters", dir.file("long"), std::string(229, 'n')},
-        {"a blob name of 255 characters, the longest a name can be", dir.file("longest"), std::string(250, 'n')},
+        {"a blob name of 255 characters, the longest a name can be", dir.file("longest"),
+         std::string(250, 'n')},
         {"a blob path of 4095 characters, the longest a path can be", deep, "s"},
     };
     for (const auto& c : cases) {

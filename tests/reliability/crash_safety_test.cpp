@@ -110,8 +110,11 @@ Round plan_round(std::mt19937_64& random, long number, size_t known, size_t firs
     Round round{number, {}, {}, first_file};
     for (int i = 0; i < 8; ++i) {
         const int pick = static_cast<int>(random() % 20);
-        round.ops.push_back(pick < 9 ? Op::Seal : pick < 15 ? Op::Unseal : pick < 17 ? Op::Provision
-                                           : pick < 19 ? Op::Rotate : Op::Zeroize);
+        round.ops.push_back(pick < 9    ? Op::Seal
+                            : pick < 15 ? Op::Unseal
+                            : pick < 17 ? Op::Provision
+                            : pick < 19 ? Op::Rotate
+                                        : Op::Zeroize);
     }
     for (size_t i = 0; i < round.ops.size(); ++i)
         round.picks.push_back(known == 0 ? 0 : random() % known);
@@ -183,7 +186,8 @@ void check_round(const std::vector<Done>& done, const std::vector<SealedBlob>& k
                 ++ledger.seals;
                 ASSERT_EQ(d.sealed.bytes.size(), d.sealed.plaintext.size() + SEALING_TA_BLOB_OVERHEAD);
                 const uint64_t counter = blob_counter(d.sealed.bytes);
-                EXPECT_TRUE(ledger.counters.insert(counter).second) << "counter " << counter << " issued twice";
+                EXPECT_TRUE(ledger.counters.insert(counter).second)
+                    << "counter " << counter << " issued twice";
                 ledger.live.push_back(d.sealed);
             } else {
                 EXPECT_TRUE(lost || r.err.find(TA_REFUSED) != std::string::npos) << r.err;

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-
 using namespace reliability;
 using testsupport::TempDir;
 
@@ -80,7 +79,8 @@ std::vector<Case> cases_of(const Row& row, long stride)
             cases.push_back({codes[i].first, codes[i].second, 0});
             continue;
         }
-        for (uint32_t origin = static_cast<uint32_t>(i % stride); origin <= 9; origin += static_cast<uint32_t>(stride))
+        for (uint32_t origin = static_cast<uint32_t>(i % stride); origin <= 9;
+             origin += static_cast<uint32_t>(stride))
             cases.push_back({codes[i].first, codes[i].second, origin});
     }
     return cases;
@@ -115,9 +115,9 @@ std::string plan_of(const Row& row, const std::vector<Case>& cases)
 std::string expected_error(const Row& row, const Case& c)
 {
     // The access layer shows an origin outside the four defined ones as 5.
-    const uint32_t shown = row.step == Step::Init ? 0
+    const uint32_t shown = row.step == Step::Init                                               ? 0
                            : c.origin >= TEEC_ORIGIN_API && c.origin <= TEEC_ORIGIN_TRUSTED_APP ? c.origin
-                                                                                                 : 5;
+                                                                                                : 5;
     const char* prefix = row.program == Program::Keystow ? "ERROR: " : "Error: ";
     return fmt::format("{}{} (error code {:#x}, origin {:#x})\n", prefix, c.message, c.code, shown);
 }
@@ -159,11 +159,12 @@ TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
         RunResult r = row.program == Program::Keystow ? keystow(world, args) : bumpcheck(world, args);
         const std::string want = expected_error(row, c);
         const auto trace = world.trace();
-        const bool ok = r.exit_code == 1 && r.err == want && released_in_order(trace) &&
-                        (row.program == Program::Bumpcheck || row.command == SEALING_TA_CMD_SELFTEST || r.out.empty());
+        const bool ok =
+            r.exit_code == 1 && r.err == want && released_in_order(trace) &&
+            (row.program == Program::Bumpcheck || row.command == SEALING_TA_CMD_SELFTEST || r.out.empty());
         if (!ok && ++failures <= 5) {
-            ADD_FAILURE() << fmt::format("code {:#x} origin {}: exit {} (want 1)\nstderr: {}want:   {}", c.code,
-                                         c.origin, r.exit_code, r.err, want)
+            ADD_FAILURE() << fmt::format("code {:#x} origin {}: exit {} (want 1)\nstderr: {}want:   {}",
+                                         c.code, c.origin, r.exit_code, r.err, want)
                           << released_in_order(trace).message();
         }
     }
@@ -175,6 +176,8 @@ TEST_P(FaultMatrix, EveryCodeFromEveryOriginIsReportedAndReleased)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, testing::ValuesIn(ROWS),
-                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -155,7 +155,8 @@ private:
 
 uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t offset)
 {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | uint32_t{bytes[offset + 3]} << 24;
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+           uint32_t{bytes[offset + 3]} << 24;
 }
 
 long status_kib(pid_t pid, const std::string& field)
@@ -312,7 +313,8 @@ std::optional<bool> hold_connection(std::vector<std::unique_ptr<Connection>>& he
 
 TEST(HostileClients, AFullSecureWorldIsBusyNotMissing)
 {
-    const std::string busy = "The system is busy working on something else. (error code 0xffff000d, origin 0x0)\n";
+    const std::string busy =
+        "The system is busy working on something else. (error code 0xffff000d, origin 0x0)\n";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -338,7 +340,8 @@ TEST(HostileClients, AFullSecureWorldIsBusyNotMissing)
         }
         ASSERT_TRUE(accepted.has_value()) << "a connection neither served nor refused as busy";
         ASSERT_FALSE(*accepted) << "no refusal after " << held.size() << " connections";
-        figure(fmt::format("full secure world, {}: connections held", c.name), static_cast<long>(held.size()));
+        figure(fmt::format("full secure world, {}: connections held", c.name),
+               static_cast<long>(held.size()));
 
         RunResult info = run(KEYSTOW_BIN, {.args = {"info"}, .env = daemon.env()});
         EXPECT_EQ(info.exit_code, 1);

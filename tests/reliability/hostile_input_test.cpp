@@ -157,7 +157,8 @@ TEST(HostileInput, InputsLongerThanTheSealingTaTakesAreRefusedInBoundedMemory)
     } cases[] = {
         {"seal", "/dev/urandom"}, // endless: refused after the largest plaintext and one byte
         {"unseal", "/dev/zero"},
-        {"seal", dir.file("plaintext")}, // one byte too many: refused by its size, unread
+        // One byte too many: refused by its size, unread.
+        {"seal", dir.file("plaintext")},
         {"unseal", dir.file("blob")},
         {"seal", dir.file("huge")},
         {"unseal", dir.file("huge")},
@@ -185,8 +186,11 @@ TEST(HostileInput, TheLongestPlaintextSealsAndItsBlobUnseals)
     // Time for 128 MiB each way under an emulator too.
     RunResult sealed = keystow(world, {"seal", input}, {.timeout_seconds = 300});
     ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
-    EXPECT_EQ(sealed.out.rfind(fmt::format("seal: {} B -> {}.blob ({} B), counter=", largest_plaintext(), input,
-                                           largest_blob()), 0), 0u) << sealed.out;
+    EXPECT_EQ(sealed.out.rfind(fmt::format("seal: {} B -> {}.blob ({} B), counter=", largest_plaintext(),
+                                           input, largest_blob()),
+                               0),
+              0u)
+        << sealed.out;
     RunResult unsealed = keystow(world, {"unseal", input + ".blob"}, {.timeout_seconds = 300});
     ASSERT_EQ(unsealed.exit_code, 0) << unsealed.err;
     EXPECT_EQ(unsealed.out.size(), largest_plaintext());
@@ -210,18 +214,40 @@ TEST(HostileInput, MissingStandardDescriptorsAndBrokenOutput)
         int exit_code;
         std::string err_fragment; // empty: nothing on stderr
     } cases[] = {
-        {"0, 1 and 2 closed, success", {"info"},
-         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true}, 0, ""},
-        {"0, 1 and 2 closed, failure", {"no-such-word"},
-         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true}, 1, ""},
-        {"0 and 1 closed, unseal", {"unseal", blob}, {.stdout_mode = StdoutMode::Closed, .close_stdin = true}, 0, ""},
-        {"info into a closed pipe", {"info"}, {.stdout_mode = StdoutMode::ClosedPipe}, 101,
+        {"0, 1 and 2 closed, success",
+         {"info"},
+         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true},
+         0,
+         ""},
+        {"0, 1 and 2 closed, failure",
+         {"no-such-word"},
+         {.stdout_mode = StdoutMode::Closed, .close_stdin = true, .close_stderr = true},
+         1,
+         ""},
+        {"0 and 1 closed, unseal",
+         {"unseal", blob},
+         {.stdout_mode = StdoutMode::Closed, .close_stdin = true},
+         0,
+         ""},
+        {"info into a closed pipe",
+         {"info"},
+         {.stdout_mode = StdoutMode::ClosedPipe},
+         101,
          "failed printing to stdout: " + epipe},
-        {"info into /dev/full", {"info"}, {.stdout_mode = StdoutMode::DevFull}, 101,
+        {"info into /dev/full",
+         {"info"},
+         {.stdout_mode = StdoutMode::DevFull},
+         101,
          "failed printing to stdout: " + enospc},
-        {"unseal into a closed pipe", {"unseal", blob}, {.stdout_mode = StdoutMode::ClosedPipe}, 1,
+        {"unseal into a closed pipe",
+         {"unseal", blob},
+         {.stdout_mode = StdoutMode::ClosedPipe},
+         1,
          "ERROR: 写 stdout: " + epipe + "\n"},
-        {"seal's report into a closed pipe", {"seal", dir.file("s")}, {.stdout_mode = StdoutMode::ClosedPipe}, 101,
+        {"seal's report into a closed pipe",
+         {"seal", dir.file("s")},
+         {.stdout_mode = StdoutMode::ClosedPipe},
+         101,
          "failed printing to stdout: " + epipe},
     };
     for (const auto& c : cases) {
@@ -245,7 +271,8 @@ TEST(HostileInput, DeepRecursionMeetsTheStackOverflowGuard)
         GTEST_SKIP() << "a sanitizer owns the fault signals";
     RunResult r = run(STACK_PROBE_BIN);
     EXPECT_EQ(r.signal, SIGABRT);
-    EXPECT_EQ(r.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    EXPECT_EQ(r.err,
+              "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
 }
 
 // keystow-teed run as `nobody`, on a socket in a directory of its own.
@@ -256,8 +283,9 @@ std::expected<testsupport::Process, std::string> start_as_nobody(const TempDir& 
         EXPECT_EQ(::chown(dir.file(sub).c_str(), 65534, 65534), 0);
     }
     ::chmod(dir.path().c_str(), 0755);
-    return testsupport::start_daemon(
-        {.socket = dir.file("run/socket"), .state_dir = dir.file("state"), .user = testsupport::User{65534, 65534}});
+    return testsupport::start_daemon({.socket = dir.file("run/socket"),
+                                      .state_dir = dir.file("state"),
+                                      .user = testsupport::User{65534, 65534}});
 }
 
 TEST(HostileInput, ASecureWorldRunByAnotherUserIsRefused)
@@ -267,7 +295,8 @@ TEST(HostileInput, ASecureWorldRunByAnotherUserIsRefused)
     TempDir dir;
     auto daemon = start_as_nobody(dir);
     ASSERT_TRUE(daemon) << "the daemon did not start as nobody: " << daemon.error();
-    const testsupport::Env env{{"KEYSTOW_TEE_SOCKET", dir.file("run/socket")}, {"KEYSTOW_TEE_TRACE", dir.file("trace")}};
+    const testsupport::Env env{{"KEYSTOW_TEE_SOCKET", dir.file("run/socket")},
+                               {"KEYSTOW_TEE_TRACE", dir.file("trace")}};
     const std::string refused = "Access privileges are not sufficient. (error code 0xffff0001, origin 0x0)\n";
     RunResult k = run(KEYSTOW_BIN, {.args = {"info"}, .env = env});
     EXPECT_EQ(k.out, "");
@@ -330,8 +359,11 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
     const Case cases[] = {
         // Repaired: others could look, not plant.
         {"a state directory others may enter",
-         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0755); }, 0,
-         "restricted it to mode 0700", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0700u); }},
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod(s.c_str(), 0755);
+         },
+         0, "restricted it to mode 0700", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0700u); }},
         {"a hardware key others can read",
          [&](const std::string& s) {
              make_state(s);
@@ -347,7 +379,8 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
              ::chmod((s + ta_store).c_str(), 0750);
              ::chmod((s + "/ta").c_str(), 0755);
          },
-         0, SEALING_TA_UUID_TEXT " to mode 0700", [&](const std::string& s) {
+         0, SEALING_TA_UUID_TEXT " to mode 0700",
+         [&](const std::string& s) {
              EXPECT_EQ(mode_of(s + "/ta"), 0700u);
              EXPECT_EQ(mode_of(s + ta_store), 0700u);
              EXPECT_EQ(mode_of(s + ta_store + "/00"), 0600u);
@@ -355,8 +388,12 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         // Refused, and left as found. Before, a state directory open to everyone was only
         // restricted, and whatever anyone had put in it adopted.
         {"a state directory open to everyone",
-         [&](const std::string& s) { make_state(s); ::chmod(s.c_str(), 0777); }, 1,
-         "is writable by other users (mode 0777)", [](const std::string& s) { EXPECT_EQ(mode_of(s), 0777u); }},
+         [&](const std::string& s) {
+             make_state(s);
+             ::chmod(s.c_str(), 0777);
+         },
+         1, "is writable by other users (mode 0777)",
+         [](const std::string& s) { EXPECT_EQ(mode_of(s), 0777u); }},
         {"a key planted as a link in a directory open to everyone",
          [&](const std::string& s) {
              ::mkdir(s.c_str(), 0777);
@@ -390,7 +427,8 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
              ::chmod((s + "/ta").c_str(), 0777);
              ::chmod((s + ta_store).c_str(), 0777);
          },
-         1, "/ta is writable by other users", [&](const std::string& s) {
+         1, "/ta is writable by other users",
+         [&](const std::string& s) {
              EXPECT_EQ(mode_of(s + "/ta"), 0777u);
              EXPECT_EQ(mode_of(s + ta_store), 0777u);
          }},
@@ -430,9 +468,10 @@ TEST(HostileInput, StateDirectoryOthersCanReach)
         c.setup(state);
         DaemonStart start;
         start.pidfile = dir.file("run/pid");
-        start.result = run(testsupport::teed_path(), {.args = {"--background", "--socket", dir.file("run/socket"), "--state-dir",
-                                               state, "--pidfile", start.pidfile},
-                                      .timeout_seconds = 30});
+        start.result =
+            run(testsupport::teed_path(), {.args = {"--background", "--socket", dir.file("run/socket"),
+                                                    "--state-dir", state, "--pidfile", start.pidfile},
+                                           .timeout_seconds = 30});
         EXPECT_EQ(start.result.exit_code, c.exit_code) << start.result.err;
         EXPECT_NE(start.result.err.find(c.message), std::string::npos) << start.result.err;
         if (c.check)

@@ -28,7 +28,7 @@ struct Tally {
     long unsealed = 0;
     long clean_failures = 0;
     long seal_failures = 0;
-    std::vector<std::string> unclean; // descriptions of runs that did not end cleanly
+    std::vector<std::string> unclean;                       // descriptions of runs that did not end cleanly
     std::vector<std::pair<std::string, std::string>> blobs; // blob path, plaintext
 };
 
@@ -63,7 +63,8 @@ void client(const SecureWorld& world, const TempDir& dir, int id, int round, lon
             else if (clean_failure(unsealed))
                 ++tally.clean_failures;
             else
-                tally.unclean.push_back("unseal: exit " + std::to_string(unsealed.exit_code) + " " + unsealed.err);
+                tally.unclean.push_back("unseal: exit " + std::to_string(unsealed.exit_code) + " " +
+                                        unsealed.err);
             continue;
         }
         std::lock_guard lock(tally.mutex);
@@ -71,7 +72,8 @@ void client(const SecureWorld& world, const TempDir& dir, int id, int round, lon
         if (clean_failure(sealed))
             ++tally.clean_failures;
         else
-            tally.unclean.push_back("seal: exit " + std::to_string(sealed.exit_code) + " " + sealed.err + sealed.out);
+            tally.unclean.push_back("seal: exit " + std::to_string(sealed.exit_code) + " " + sealed.err +
+                                    sealed.out);
     }
 }
 
@@ -112,12 +114,14 @@ TEST_P(Load, ConcurrentClientsAgainstOneSecureWorld)
         settled[round] = resident_kib(world.pid());
     }
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / 1000.0;
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count() /
+        1000.0;
     sampling = false;
     sampler.join();
 
-    EXPECT_TRUE(tally.unclean.empty()) << tally.unclean.size() << " runs did not end cleanly, e.g. "
-                                       << tally.unclean.front();
+    EXPECT_TRUE(tally.unclean.empty())
+        << tally.unclean.size() << " runs did not end cleanly, e.g. " << tally.unclean.front();
     EXPECT_EQ(tally.duplicates, 0) << "counters issued twice";
     // Every blob sealed under load still unseals afterwards.
     long lost = 0;

@@ -91,7 +91,9 @@ TEST(TeeContextThreads, SharedContextCountsHoldersAndFinalisesOnceAfterEverySess
         while (started.load() < threads)
             std::this_thread::yield();
         EXPECT_GE(shared.holder_count(), 1u);
-        { tee::TeeContext dropped = std::move(shared); }
+        {
+            tee::TeeContext dropped = std::move(shared);
+        }
         for (auto& worker : workers)
             worker.join();
     }

@@ -37,8 +37,7 @@ TEST_F(BlobTest, RoundTripKeepsTheLayout)
         EXPECT_GT(blob_counter(blob), previous_counter);
         previous_counter = blob_counter(blob);
         if (n >= 16) { // encrypted, not copied (a shorter run may occur in the blob by chance)
-            EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()),
-                      blob.end());
+            EXPECT_EQ(std::search(blob.begin(), blob.end(), plaintext.begin(), plaintext.end()), blob.end());
         }
 
         Outcome opened = ta->unseal(blob);

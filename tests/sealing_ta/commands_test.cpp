@@ -38,26 +38,25 @@ TEST_F(CommandsTest, WrongParameterTypesAreRefused)
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     constexpr uint32_t INOUT = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INOUT, 0, 0, 0);
     constexpr uint32_t VALUE = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, 0, 0, 0);
-    constexpr uint32_t EXTRA = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT,
-                                                TEEC_VALUE_INPUT, 0);
+    constexpr uint32_t EXTRA =
+        TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_VALUE_INPUT, 0);
     static const struct {
         SealingTaCommand command;
         uint32_t types;
     } cases[] = {
-        {SealingTaCommand::Info, NO_PARAMS},         {SealingTaCommand::Info, INOUT},
-        {SealingTaCommand::Info, INPUT_TO_OUTPUT},   {SealingTaCommand::Provision, VALUE},
-        {SealingTaCommand::Seal, OUTPUT_ONLY},       {SealingTaCommand::Seal, EXTRA},
-        {SealingTaCommand::Unseal, NO_PARAMS},       {SealingTaCommand::Unseal, EXTRA},
-        {SealingTaCommand::Rotate, OUTPUT_ONLY},     {SealingTaCommand::Zeroize, VALUE},
-        {SealingTaCommand::SelfTest, NO_PARAMS},     {SealingTaCommand::SelfTest, INOUT},
+        {SealingTaCommand::Info, NO_PARAMS},       {SealingTaCommand::Info, INOUT},
+        {SealingTaCommand::Info, INPUT_TO_OUTPUT}, {SealingTaCommand::Provision, VALUE},
+        {SealingTaCommand::Seal, OUTPUT_ONLY},     {SealingTaCommand::Seal, EXTRA},
+        {SealingTaCommand::Unseal, NO_PARAMS},     {SealingTaCommand::Unseal, EXTRA},
+        {SealingTaCommand::Rotate, OUTPUT_ONLY},   {SealingTaCommand::Zeroize, VALUE},
+        {SealingTaCommand::SelfTest, NO_PARAMS},   {SealingTaCommand::SelfTest, INOUT},
     };
     Info before = ta->info();
     for (const auto& c : cases) {
         emu::TaParams params{};
         params[0].memory.assign(64, 0);
         params[1].memory.assign(64, 0);
-        EXPECT_EQ(ta->invoke(static_cast<uint32_t>(c.command), c.types, params),
-                  TEEC_ERROR_BAD_PARAMETERS)
+        EXPECT_EQ(ta->invoke(static_cast<uint32_t>(c.command), c.types, params), TEEC_ERROR_BAD_PARAMETERS)
             << "command " << static_cast<uint32_t>(c.command) << " types " << c.types;
     }
     // Nothing happened: no rotate, no zeroize, no counter spent.
@@ -86,8 +85,8 @@ TEST_F(CommandsTest, OutputSizesMustBeExact)
         {SealingTaCommand::Unseal, true, 5, TEEC_ERROR_BAD_PARAMETERS, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "command " << static_cast<uint32_t>(c.command)
-                                        << " output " << c.output_size);
+        SCOPED_TRACE(testing::Message()
+                     << "command " << static_cast<uint32_t>(c.command) << " output " << c.output_size);
         bool has_input = c.command == SealingTaCommand::Seal || c.with_blob_input;
         const Bytes* input = c.with_blob_input ? &blob : &plaintext;
         Outcome o = ta->call(c.command, has_input ? INPUT_TO_OUTPUT : OUTPUT_ONLY,
@@ -158,7 +157,10 @@ TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     Bytes blob = ta->seal_ok(text_bytes("kept"));
     const auto counters = object_file(dir, SEALING_COUNTERS_OBJECT);
-    Bytes stored = [&] { auto r = emu::read_whole_file(counters); return r ? *r : Bytes{}; }();
+    Bytes stored = [&] {
+        auto r = emu::read_whole_file(counters);
+        return r ? *r : Bytes{};
+    }();
     before = ta->info();
     EXPECT_EQ(run(), keystow::SELFTEST_PASS_MASK) << "with a key";
     EXPECT_EQ(ta->info().raw, before.raw);

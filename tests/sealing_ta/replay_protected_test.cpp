@@ -17,8 +17,7 @@ class ReplayProtectedTest : public ::testing::Test {
 protected:
     std::unique_ptr<Session> start()
     {
-        return std::make_unique<Session>(
-            sealing_ta(environment(dir), {}, rpmb.store(environment(dir))));
+        return std::make_unique<Session>(sealing_ta(environment(dir), {}, rpmb.store(environment(dir))));
     }
     TempDir dir;
     ReplayProtected rpmb{dir};
@@ -73,8 +72,7 @@ TEST_F(ReplayProtectedTest, CountersInReplayProtectedStorageNeverFallBack)
             TempDir device;
             ReplayProtected storage(device);
             auto start = [&] {
-                return Session(
-                    sealing_ta(environment(device), {}, storage.store(environment(device))));
+                return Session(sealing_ta(environment(device), {}, storage.store(environment(device))));
             };
             Info before;
             {

@@ -37,8 +37,7 @@ TEST(RequireRpmbTest, RefusesToStartWithoutReplayProtectedStorage)
             Session ta = start(dir, rpmb);
             ASSERT_TRUE(ta.ok());
             ASSERT_EQ(ta.command(SealingTaCommand::Provision), TEEC_SUCCESS);
-            EXPECT_EQ(ta.info().flags,
-                      keystow::INFO_FLAG_PROVISIONED | keystow::INFO_FLAG_REPLAY_PROTECTED);
+            EXPECT_EQ(ta.info().flags, keystow::INFO_FLAG_PROVISIONED | keystow::INFO_FLAG_REPLAY_PROTECTED);
             ta.seal_ok(text_bytes("x"));
             ASSERT_EQ(ta.command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
         }

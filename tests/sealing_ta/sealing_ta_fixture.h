@@ -31,8 +31,7 @@ using keystow::SealingTaCommand;
 
 constexpr uint32_t NO_PARAMS = 0;
 constexpr uint32_t OUTPUT_ONLY = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, 0, 0, 0);
-constexpr uint32_t INPUT_TO_OUTPUT =
-    TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, 0, 0);
+constexpr uint32_t INPUT_TO_OUTPUT = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, 0, 0);
 
 inline std::array<uint8_t, 32> hardware_key(uint8_t seed)
 {
@@ -83,7 +82,7 @@ struct Info {
 
 struct Outcome {
     TEEC_Result result = TEEC_ERROR_GENERIC;
-    Bytes bytes;      // the output slot after the call
+    Bytes bytes;       // the output slot after the call
     uint64_t size = 0; // the size the TA reported for it
 };
 
@@ -173,13 +172,13 @@ private:
 
 // The sealing TA hosted on `env`'s storage, as a freshly started daemon hosts it, with
 // `replay_protected` as its TEE_STORAGE_PRIVATE_RPMB (none, as in the daemon, if null).
-inline emu::TaDescriptor
-sealing_ta(const emu::TaEnvironment& env, emu::ta_host::ObjectStore::FileWriter writer = {},
-           std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr)
+inline emu::TaDescriptor sealing_ta(const emu::TaEnvironment& env,
+                                    emu::ta_host::ObjectStore::FileWriter writer = {},
+                                    std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr)
 {
     auto entry = emu::ta_loader::linked_ta();
-    auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key,
-                                                 entry.head.uuid, std::move(writer));
+    auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid,
+                                                 std::move(writer));
     if (!store)
         throw std::runtime_error(store.error());
     (*store)->attach_replay_protected(std::move(replay_protected));
@@ -245,6 +244,9 @@ inline std::unique_ptr<Session> open_ta(const emu::TaEnvironment& env,
     return session;
 }
 
-inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes text_bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 } // namespace sealing_test

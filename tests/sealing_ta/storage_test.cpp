@@ -68,9 +68,24 @@ TEST(StorageTest, DamagedStateIsAnErrorNeverAReset)
         const std::vector<std::pair<std::string, Bytes>> cases = {
             {"empty", {}},
             {"truncated", Bytes(good.begin(), good.end() - 1)},
-            {"header", [&] { Bytes b = good; b[4] ^= 1; return b; }()},
-            {"payload", [&] { Bytes b = good; b[good.size() / 2] ^= 1; return b; }()},
-            {"tag", [&] { Bytes b = good; b.back() ^= 1; return b; }()},
+            {"header",
+             [&] {
+                 Bytes b = good;
+                 b[4] ^= 1;
+                 return b;
+             }()},
+            {"payload",
+             [&] {
+                 Bytes b = good;
+                 b[good.size() / 2] ^= 1;
+                 return b;
+             }()},
+            {"tag",
+             [&] {
+                 Bytes b = good;
+                 b.back() ^= 1;
+                 return b;
+             }()},
         };
         for (const auto& [name, bytes] : cases) {
             SCOPED_TRACE(std::string(object) + ": " + name);
@@ -98,12 +113,11 @@ struct FlakyStorage {
     std::unique_ptr<Session> open()
     {
         return open_ta(environment(dir_),
-                       [this](const std::filesystem::path& path, std::span<const uint8_t> bytes)
-                           -> std::expected<void, emu::FileError> {
+                       [this](const std::filesystem::path& path,
+                              std::span<const uint8_t> bytes) -> std::expected<void, emu::FileError> {
                            ++writes;
                            if (failing)
-                               return std::unexpected(
-                                   emu::FileError{ENOSPC, "write: no space (injected)"});
+                               return std::unexpected(emu::FileError{ENOSPC, "write: no space (injected)"});
                            return emu::write_file_atomically(path, bytes);
                        });
     }

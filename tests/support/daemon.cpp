@@ -31,7 +31,10 @@ std::string how_it_ended(int status)
 
 } // namespace
 
-std::string teed_path() { return TESTSUPPORT_TEED_PATH; }
+std::string teed_path()
+{
+    return TESTSUPPORT_TEED_PATH;
+}
 
 std::expected<Process, std::string> start_daemon(const DaemonOptions& options)
 {
@@ -60,10 +63,11 @@ std::expected<Process, std::string> start_daemon(const DaemonOptions& options)
     if (timed_out)
         daemon->signal(SIGKILL);
     const int status = daemon->wait();
-    return std::unexpected(teed + " " +
-                           (timed_out ? "did not listen within " + std::to_string(options.ready_within.count()) + " s"
-                                      : how_it_ended(status)) +
-                           " before listening (its messages are on stderr above)");
+    return std::unexpected(
+        teed + " " +
+        (timed_out ? "did not listen within " + std::to_string(options.ready_within.count()) + " s"
+                   : how_it_ended(status)) +
+        " before listening (its messages are on stderr above)");
 }
 
 } // namespace testsupport

@@ -122,8 +122,8 @@ struct Prepared {
         if (::setrlimit(limit.resource, &value) != 0)
             fail_in_child(report, SETRLIMIT);
     }
-    if (options.user && (::setgroups(0, nullptr) != 0 || ::setresgid(options.user->gid, options.user->gid,
-                                                                      options.user->gid) != 0 ||
+    if (options.user && (::setgroups(0, nullptr) != 0 ||
+                         ::setresgid(options.user->gid, options.user->gid, options.user->gid) != 0 ||
                          ::setresuid(options.user->uid, options.user->uid, options.user->uid) != 0))
         fail_in_child(report, SET_USER);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
@@ -178,7 +178,10 @@ std::vector<std::string> minimal_environment(const Env& extra)
     return env;
 }
 
-std::string SpawnError::text() const { return step + ": " + std::strerror(error); }
+std::string SpawnError::text() const
+{
+    return step + ": " + std::strerror(error);
+}
 
 Process::Process(pid_t pid)
     : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), reaped_(false)

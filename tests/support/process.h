@@ -24,7 +24,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // What becomes of one of the child's standard descriptors: a descriptor of ours (which
 // stays open and owned by the caller), or one of these.
 inline constexpr int DEV_NULL = -1;  // /dev/null
-inline constexpr int CLOSED = -2;   // closed before exec
+inline constexpr int CLOSED = -2;    // closed before exec
 inline constexpr int INHERITED = -3; // the test's own
 
 struct Limit {
@@ -43,12 +43,12 @@ struct SpawnOptions {
     // The whole environment, NAME=value; nullopt: the test's own.
     std::optional<std::vector<std::string>> environment = {};
     std::array<int, 3> stdio = {DEV_NULL, INHERITED, INHERITED};
-    std::vector<int> pass_fds = {};        // more of our descriptors the child keeps
+    std::vector<int> pass_fds = {}; // more of our descriptors the child keeps
     std::vector<Limit> limits = {};
     std::optional<User> user = {};
-    std::string cwd = {};                  // default: inherited
-    bool own_process_group = false;        // so that the whole group can be killed
-    bool traced = false;                   // PTRACE_TRACEME: stopped at its exec
+    std::string cwd = {};           // default: inherited
+    bool own_process_group = false; // so that the whole group can be killed
+    bool traced = false;            // PTRACE_TRACEME: stopped at its exec
 };
 
 // The environment a program gets from the tests: PATH, the sanitizers' settings (so that a
@@ -74,7 +74,7 @@ public:
     bool reaped() const { return reaped_; }
     // Readable once the child has ended (-1 where pidfd_open is missing).
     int exit_descriptor() const { return pidfd_.get(); }
-    void signal(int number) const;     // to the child
+    void signal(int number) const;       // to the child
     void signal_group(int number) const; // to its process group and to it
     // The raw wait status once it ends; nullopt when it is still running after `timeout`.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);

@@ -110,7 +110,8 @@ void append_available(int fd, std::string& out, bool& open)
 // Reads both pipes until the child has ended (or, without a pidfd, until both close), or
 // kills its process group when its time is up. Descendants that keep the pipes open are not
 // waited for: what the child wrote before it ended is read all the same.
-void collect(Plan& p, Process& child, const std::string& program, const RunOptions& options, RunResult& result)
+void collect(Plan& p, Process& child, const std::string& program, const RunOptions& options,
+             RunResult& result)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     bool out_open = static_cast<bool>(p.out);
@@ -121,7 +122,8 @@ void collect(Plan& p, Process& child, const std::string& program, const RunOptio
     const int exit_fd = child.exit_descriptor();
     bool exited = false;
     while (!exited && (out_open || err_open || exit_fd >= 0)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             child.signal_group(SIGKILL);
             result.timed_out = true;

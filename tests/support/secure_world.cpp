@@ -9,7 +9,9 @@
 
 namespace testsupport {
 
-SecureWorld::SecureWorld() : SecureWorld(Options{}) {}
+SecureWorld::SecureWorld() : SecureWorld(Options{})
+{
+}
 
 SecureWorld::SecureWorld(Options options) : trace_path_(dir_.file("trace"))
 {
@@ -55,7 +57,10 @@ std::vector<std::string> SecureWorld::trace_calls() const
     return calls;
 }
 
-void SecureWorld::clear_trace() { (void)::truncate(trace_path_.c_str(), 0); }
+void SecureWorld::clear_trace()
+{
+    (void)::truncate(trace_path_.c_str(), 0);
+}
 
 void SecureWorld::stop()
 {
@@ -69,6 +74,9 @@ void SecureWorld::restart()
     start();
 }
 
-Env no_secure_world_env() { return {{"KEYSTOW_TEE_SOCKET", "/nonexistent/keystow-tee-absent/socket"}}; }
+Env no_secure_world_env()
+{
+    return {{"KEYSTOW_TEE_SOCKET", "/nonexistent/keystow-tee-absent/socket"}};
+}
 
 } // namespace testsupport

@@ -17,8 +17,8 @@ namespace testsupport {
 class SecureWorld {
 public:
     struct Options {
-        std::string plan = {};      // fault-plan text (empty: none)
-        std::string state_dir = {}; // empty: a fresh temporary directory owned by this object
+        std::string plan = {};              // fault-plan text (empty: none)
+        std::string state_dir = {};         // empty: a fresh temporary directory owned by this object
         std::vector<std::string> args = {}; // more options of the daemon
         std::vector<Limit> limits = {};
     };

@@ -44,11 +44,9 @@ const KnownAnswer KNOWN_ANSWERS[] = {
      "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c"
      "7d773d00c144c525ac619d18c84a3f4718e2448b2fe324d9ccda2710",
      "2519498e80f1478f37ba55bd6d27618c"},
-    {"case 13, empty", ZERO256, "000000000000000000000000", "", "", "",
-     "530f8afbc74536b9a963b4f1c4cb738b"},
-    {"case 14, no AAD", ZERO256, "000000000000000000000000", "",
-     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
-     "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"case 13, empty", ZERO256, "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"case 14, no AAD", ZERO256, "000000000000000000000000", "", "00000000000000000000000000000000",
+     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
     {"case 16, AES-256", K256, NONCE, AAD, P60,
      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
@@ -109,8 +107,8 @@ TEST_F(AuthencTest, EncryptsAndDecryptsThePublishedVectors)
         add_aad(dec, aad);
         Bytes back(ciphertext.size());
         size_t back_len = back.size();
-        ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(),
-                                     &back_len, tag.data(), tag.size()),
+        ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(), &back_len,
+                                     tag.data(), tag.size()),
                   TEE_SUCCESS);
         EXPECT_EQ(back_len, plaintext.size());
         EXPECT_EQ(back, plaintext);
@@ -133,23 +131,22 @@ TEST_F(AuthencTest, RoundTripsInPlaceAndOperationsAreReusable)
         Bytes buffer = original, tag(16);
         size_t len = buffer.size(), tag_len = tag.size();
         init(enc, nonce, 16);
-        ASSERT_EQ(TEE_AEEncryptFinal(enc, buffer.data(), buffer.size(), buffer.data(), &len,
-                                     tag.data(), &tag_len),
-                  TEE_SUCCESS);
+        ASSERT_EQ(
+            TEE_AEEncryptFinal(enc, buffer.data(), buffer.size(), buffer.data(), &len, tag.data(), &tag_len),
+            TEE_SUCCESS);
         if (size >= 16) {
             EXPECT_NE(buffer, original);
         }
         init(dec, nonce, 16);
-        ASSERT_EQ(TEE_AEDecryptFinal(dec, buffer.data(), buffer.size(), buffer.data(), &len,
-                                     tag.data(), tag_len),
-                  TEE_SUCCESS);
+        ASSERT_EQ(
+            TEE_AEDecryptFinal(dec, buffer.data(), buffer.size(), buffer.data(), &len, tag.data(), tag_len),
+            TEE_SUCCESS);
         EXPECT_EQ(buffer, original);
     }
 }
 
 // OpenSSL in one call each, as the reference for inputs the host feeds in slices.
-Bytes reference_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& in,
-                        Bytes& tag)
+Bytes reference_encrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& in, Bytes& tag)
 {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
@@ -180,17 +177,16 @@ TEST_F(AuthencTest, InputsLongerThanOneSliceMatchOneShotEncryption)
     TEE_AEUpdateAAD(enc, aad.data(), aad.size());
     Bytes out(plaintext.size()), tag(16);
     size_t len = out.size(), tag_len = tag.size();
-    ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                 tag.data(), &tag_len),
-              TEE_SUCCESS);
+    ASSERT_EQ(
+        TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, tag.data(), &tag_len),
+        TEE_SUCCESS);
     EXPECT_TRUE(out == expected);
     EXPECT_EQ(tag, expected_tag);
 
     TEE_OperationHandle dec = gcm(TEE_MODE_DECRYPT, key);
     init(dec, nonce, 16);
     TEE_AEUpdateAAD(dec, aad.data(), aad.size());
-    ASSERT_EQ(TEE_AEDecryptFinal(dec, out.data(), out.size(), out.data(), &len, tag.data(), 16),
-              TEE_SUCCESS);
+    ASSERT_EQ(TEE_AEDecryptFinal(dec, out.data(), out.size(), out.data(), &len, tag.data(), 16), TEE_SUCCESS);
     EXPECT_TRUE(out == plaintext);
 }
 
@@ -221,8 +217,8 @@ TEST_F(AuthencTest, AnyAlterationFailsAndWipesTheOutput)
         TEE_AEUpdateAAD(dec, aad.data(), aad.size());
         Bytes out(ciphertext.size(), 0xA5);
         size_t len = out.size();
-        EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), out.data(), &len,
-                                     tag.data(), tag.size()),
+        EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), out.data(), &len, tag.data(),
+                                     tag.size()),
                   TEE_ERROR_MAC_INVALID);
         EXPECT_EQ(out, Bytes(out.size(), a.decrypts ? 0x00 : 0xA5));
 
@@ -230,8 +226,8 @@ TEST_F(AuthencTest, AnyAlterationFailsAndWipesTheOutput)
         Bytes good_ct = unhex(c.ciphertext), good_tag = unhex(c.tag), good_aad = unhex(c.aad);
         init(dec, nonce, 16);
         TEE_AEUpdateAAD(dec, good_aad.data(), good_aad.size());
-        ASSERT_EQ(TEE_AEDecryptFinal(dec, good_ct.data(), good_ct.size(), out.data(), &len,
-                                     good_tag.data(), good_tag.size()),
+        ASSERT_EQ(TEE_AEDecryptFinal(dec, good_ct.data(), good_ct.size(), out.data(), &len, good_tag.data(),
+                                     good_tag.size()),
                   TEE_SUCCESS);
         EXPECT_EQ(out, plaintext);
     }
@@ -251,29 +247,29 @@ TEST_F(AuthencTest, ShortBuffersReportTheSizeAndLeaveTheMessageGoing)
     const Bytes untouched = out, untouched_tag = out_tag;
 
     size_t len = plaintext.size() - 1, tag_len = 16;
-    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                 out_tag.data(), &tag_len),
+    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, out_tag.data(),
+                                 &tag_len),
               TEE_ERROR_SHORT_BUFFER);
     EXPECT_EQ(len, plaintext.size());
     EXPECT_EQ(tag_len, 16u);
     len = plaintext.size();
     tag_len = 15;
-    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                 out_tag.data(), &tag_len),
+    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, out_tag.data(),
+                                 &tag_len),
               TEE_ERROR_SHORT_BUFFER);
     EXPECT_EQ(tag_len, 16u);
     len = 0;
     tag_len = 0;
-    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                 out_tag.data(), &tag_len),
+    EXPECT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, out_tag.data(),
+                                 &tag_len),
               TEE_ERROR_SHORT_BUFFER);
     EXPECT_EQ(len, plaintext.size());
     EXPECT_EQ(tag_len, 16u);
     EXPECT_EQ(out, untouched);
     EXPECT_EQ(out_tag, untouched_tag);
     // Still the same message, AAD included.
-    ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                 out_tag.data(), &tag_len),
+    ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, out_tag.data(),
+                                 &tag_len),
               TEE_SUCCESS);
     EXPECT_EQ(out, ciphertext);
     EXPECT_EQ(out_tag, tag);
@@ -283,13 +279,13 @@ TEST_F(AuthencTest, ShortBuffersReportTheSizeAndLeaveTheMessageGoing)
     TEE_AEUpdateAAD(dec, aad.data(), aad.size());
     Bytes back(ciphertext.size(), 0xA5);
     len = ciphertext.size() - 1;
-    EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(), &len,
-                                 tag.data(), tag.size()),
+    EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(), &len, tag.data(),
+                                 tag.size()),
               TEE_ERROR_SHORT_BUFFER);
     EXPECT_EQ(len, ciphertext.size());
     EXPECT_EQ(back, Bytes(back.size(), 0xA5));
-    ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(), &len,
-                                 tag.data(), tag.size()),
+    ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data(), ciphertext.size(), back.data(), &len, tag.data(),
+                                 tag.size()),
               TEE_SUCCESS);
     EXPECT_EQ(back, plaintext);
 }
@@ -333,8 +329,8 @@ TEST_F(AuthencTest, UpdatesInPiecesMatchOneFinalCall)
             Bytes back(ciphertext.size());
             run(dec, ciphertext, back);
             len = rest;
-            ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end,
-                                         &len, tag.data(), tag.size()),
+            ASSERT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end, &len,
+                                         tag.data(), tag.size()),
                       TEE_SUCCESS);
             EXPECT_EQ(back, plaintext);
 
@@ -342,8 +338,8 @@ TEST_F(AuthencTest, UpdatesInPiecesMatchOneFinalCall)
             bad_tag[0] ^= 1;
             run(dec, ciphertext, back);
             len = rest;
-            EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end,
-                                         &len, bad_tag.data(), bad_tag.size()),
+            EXPECT_EQ(TEE_AEDecryptFinal(dec, ciphertext.data() + end, rest, back.data() + end, &len,
+                                         bad_tag.data(), bad_tag.size()),
                       TEE_ERROR_MAC_INVALID);
         }
     }
@@ -377,8 +373,7 @@ TEST_F(AuthencTest, TagLengthsAreGcmsOnly)
     const Bytes nonce = unhex(c.nonce), full_tag = unhex(c.tag);
     TEE_OperationHandle enc = gcm(TEE_MODE_ENCRYPT, unhex(c.key));
     for (uint32_t bits : {0u, 8u, 32u, 64u, 88u, 95u, 97u, 100u, 127u, 136u, 256u})
-        EXPECT_EQ(TEE_AEInit(enc, nonce.data(), nonce.size(), bits, 0, 0), TEE_ERROR_NOT_SUPPORTED)
-            << bits;
+        EXPECT_EQ(TEE_AEInit(enc, nonce.data(), nonce.size(), bits, 0, 0), TEE_ERROR_NOT_SUPPORTED) << bits;
     const Bytes aad = unhex(c.aad), plaintext = unhex(c.plaintext);
     for (uint32_t bits : {96u, 104u, 112u, 120u, 128u}) {
         SCOPED_TRACE(bits);
@@ -386,8 +381,8 @@ TEST_F(AuthencTest, TagLengthsAreGcmsOnly)
         TEE_AEUpdateAAD(enc, aad.data(), aad.size());
         Bytes out(plaintext.size()), tag(16);
         size_t len = out.size(), tag_len = tag.size();
-        ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len,
-                                     tag.data(), &tag_len),
+        ASSERT_EQ(TEE_AEEncryptFinal(enc, plaintext.data(), plaintext.size(), out.data(), &len, tag.data(),
+                                     &tag_len),
                   TEE_SUCCESS);
         ASSERT_EQ(tag_len, bits / 8);
         EXPECT_TRUE(std::equal(full_tag.begin(), full_tag.begin() + tag_len, tag.begin()));
@@ -418,8 +413,8 @@ TEST_F(AuthencTest, OnlyAesGcmOperationsAreSupported)
         {HMAC_SHA256, TEE_MODE_MAC, 256, TEE_ERROR_NOT_SUPPORTED},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.algorithm << " mode " << c.mode << " "
-                                        << std::dec << c.max_key_size);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.algorithm << " mode " << c.mode << " " << std::dec << c.max_key_size);
         auto op = reinterpret_cast<TEE_OperationHandle>(uintptr_t{0xbad});
         EXPECT_EQ(TEE_AllocateOperation(&op, c.algorithm, c.mode, c.max_key_size), c.expected);
         EXPECT_EQ(op == TEE_HANDLE_NULL, c.expected != TEE_SUCCESS);
@@ -440,8 +435,8 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
         {"a forged operation handle",
          [&] {
              return [&] {
-                 TEE_AEInit(reinterpret_cast<TEE_OperationHandle>(uintptr_t{0x5eed}), nonce.data(),
-                            12, 128, 0, 0);
+                 TEE_AEInit(reinterpret_cast<TEE_OperationHandle>(uintptr_t{0x5eed}), nonce.data(), 12, 128,
+                            0, 0);
              };
          }},
         {"a freed operation",
@@ -472,9 +467,8 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
          [&] {
              TEE_OperationHandle op = gcm(TEE_MODE_ENCRYPT, key);
              init(op, nonce, 16);
-             return [&, op] {
-                 TEE_AEDecryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(), 16);
-             };
+             return
+                 [&, op] { TEE_AEDecryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(), 16); };
          }},
         {"a final call without TEE_AEInit",
          [&] {
@@ -487,8 +481,7 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
          [&] {
              TEE_OperationHandle op = gcm(TEE_MODE_ENCRYPT, key);
              init(op, nonce, 16);
-             EXPECT_EQ(TEE_AEEncryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(),
-                                          &tag_len),
+             EXPECT_EQ(TEE_AEEncryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(), &tag_len),
                        TEE_SUCCESS);
              return [&, op] {
                  TEE_AEEncryptFinal(op, buffer.data(), 16, buffer.data(), &len, tag.data(), &tag_len);
@@ -566,9 +559,8 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
              TEE_OperationHandle op = TEE_HANDLE_NULL;
              EXPECT_EQ(TEE_AllocateOperation(&op, TEE_ALG_AES_GCM, TEE_MODE_ENCRYPT, 256), TEE_SUCCESS);
              TEE_ObjectHandle data = TEE_HANDLE_NULL;
-             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "k", 1,
-                                                  TEE_DATA_FLAG_ACCESS_READ, TEE_HANDLE_NULL,
-                                                  key.data(), key.size(), &data),
+             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "k", 1, TEE_DATA_FLAG_ACCESS_READ,
+                                                  TEE_HANDLE_NULL, key.data(), key.size(), &data),
                        TEE_SUCCESS);
              return [=] { TEE_SetOperationKey(op, data); };
          }},
@@ -584,9 +576,7 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
          [&] {
              TEE_OperationHandle op = gcm(TEE_MODE_DECRYPT, key);
              init(op, nonce, 16);
-             return [&, op] {
-                 TEE_AEDecryptFinal(op, nullptr, 16, buffer.data(), &len, tag.data(), 16);
-             };
+             return [&, op] { TEE_AEDecryptFinal(op, nullptr, 16, buffer.data(), &len, tag.data(), 16); };
          }},
     };
     for (const auto& c : cases) {

@@ -87,8 +87,8 @@ void hold_everything(const Bytes& key)
     TEE_AEUpdateAAD(op, nonce.data(), nonce.size());
     TEE_ObjectHandle exclusive = TEE_HANDLE_NULL;
     ASSERT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "held", 4,
-                                         TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_OVERWRITE,
-                                         TEE_HANDLE_NULL, key.data(), key.size(), &exclusive),
+                                         TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_OVERWRITE, TEE_HANDLE_NULL,
+                                         key.data(), key.size(), &exclusive),
               TEE_SUCCESS);
 }
 
@@ -105,8 +105,8 @@ TEST_F(InstanceLifeTest, AnEndedInstanceLeavesNothingBehind)
             {
                 emu::ta_host::InstanceContext other(store_);
                 emu::ta_host::EnteredInstance entered_other(other);
-                EXPECT_EQ(TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, "held", 4,
-                                                   TEE_DATA_FLAG_ACCESS_READ, &blocked),
+                EXPECT_EQ(TEE_OpenPersistentObject(TEE_STORAGE_PRIVATE, "held", 4, TEE_DATA_FLAG_ACCESS_READ,
+                                                   &blocked),
                           TEE_ERROR_ACCESS_CONFLICT);
             }
             if (panics) {

@@ -185,13 +185,16 @@ TEST_F(MemoryTest, InstanceDataIsPerInstance)
     EXPECT_EQ(TEE_GetInstanceData(), &mine);
 }
 
-void ignore_signal(int) {}
+void ignore_signal(int)
+{
+}
 
 TEST_F(MemoryTest, RandomFillsBuffersToTheEndEvenWhenInterrupted)
 {
     // A timer's signals interrupt the kernel mid-buffer, and getrandom() then returns what it
     // has so far: the rest must be asked for again.
-    struct sigaction action {}, previous {};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = ignore_signal; // no SA_RESTART
     ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
     itimerval every_50us{{0, 50}, {0, 50}}, off{};

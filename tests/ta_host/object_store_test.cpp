@@ -115,16 +115,11 @@ TEST_F(ObjectStoreTest, AnyChangedByteMakesTheObjectCorruptAndTheFileStays)
         const char* name;
         std::function<void(Bytes&)> change;
     } changes[] = {
-        {"magic", [](Bytes& b) { b[0] ^= 0x20; }},
-        {"version", [](Bytes& b) { b[4] = 2; }},
-        {"reserved byte", [](Bytes& b) { b[7] = 1; }},
-        {"nonce", [](Bytes& b) { b[8] ^= 0x01; }},
-        {"ciphertext", [](Bytes& b) { b[20] ^= 0x80; }},
-        {"tag", [](Bytes& b) { b.back() ^= 0x01; }},
-        {"truncated", [](Bytes& b) { b.pop_back(); }},
-        {"extended", [](Bytes& b) { b.push_back(0); }},
-        {"header only", [](Bytes& b) { b.resize(8); }},
-        {"empty", [](Bytes& b) { b.clear(); }},
+        {"magic", [](Bytes& b) { b[0] ^= 0x20; }},       {"version", [](Bytes& b) { b[4] = 2; }},
+        {"reserved byte", [](Bytes& b) { b[7] = 1; }},   {"nonce", [](Bytes& b) { b[8] ^= 0x01; }},
+        {"ciphertext", [](Bytes& b) { b[20] ^= 0x80; }}, {"tag", [](Bytes& b) { b.back() ^= 0x01; }},
+        {"truncated", [](Bytes& b) { b.pop_back(); }},   {"extended", [](Bytes& b) { b.push_back(0); }},
+        {"header only", [](Bytes& b) { b.resize(8); }},  {"empty", [](Bytes& b) { b.clear(); }},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
@@ -165,8 +160,8 @@ TEST_F(ObjectStoreTest, FailedWriterLeavesTheOldObject)
     int fail_with = 0;
     int calls = 0;
     auto store = open_store(state_.path(), TA_UUID,
-                            [&](const std::filesystem::path& path, std::span<const uint8_t> bytes)
-                                -> std::expected<void, emu::FileError> {
+                            [&](const std::filesystem::path& path,
+                                std::span<const uint8_t> bytes) -> std::expected<void, emu::FileError> {
                                 ++calls;
                                 if (fail_with)
                                     return std::unexpected(emu::FileError{fail_with, "injected"});
@@ -175,10 +170,10 @@ TEST_F(ObjectStoreTest, FailedWriterLeavesTheOldObject)
     const Bytes id = bytes_of("config");
     ASSERT_EQ(store->write(id, bytes_of("old"), false), TEE_SUCCESS);
     EXPECT_EQ(calls, 1);
-    for (auto [error_number, expected] : {std::pair{ENOSPC, TEE_ERROR_STORAGE_NO_SPACE},
-                                          std::pair{EDQUOT, TEE_ERROR_STORAGE_NO_SPACE},
-                                          std::pair{EIO, TEE_ERROR_STORAGE_NOT_AVAILABLE},
-                                          std::pair{EROFS, TEE_ERROR_STORAGE_NOT_AVAILABLE}}) {
+    for (auto [error_number, expected] :
+         {std::pair{ENOSPC, TEE_ERROR_STORAGE_NO_SPACE}, std::pair{EDQUOT, TEE_ERROR_STORAGE_NO_SPACE},
+          std::pair{EIO, TEE_ERROR_STORAGE_NOT_AVAILABLE},
+          std::pair{EROFS, TEE_ERROR_STORAGE_NOT_AVAILABLE}}) {
         fail_with = error_number;
         EXPECT_EQ(store->write(id, bytes_of("new"), true), expected) << error_number;
         EXPECT_EQ(read_ok(*store, id), bytes_of("old"));
@@ -196,7 +191,8 @@ TEST_F(ObjectStoreTest, AWriteRemovesTheTemporariesKilledWritersLeft)
     const std::string other = store_->path_of(bytes_of("flop")).filename();
     const std::vector<std::string> abandoned = {base::temporary_name_for(object),
                                                 "." + object + ".tmp-0123456789abcdef"};
-    const std::vector<std::string> kept = {base::temporary_name_for(other), "." + other + ".tmp-0123456789abcdef"};
+    const std::vector<std::string> kept = {base::temporary_name_for(other),
+                                           "." + other + ".tmp-0123456789abcdef"};
     const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
     for (const auto& names : {abandoned, kept})
         for (const std::string& name : names) {

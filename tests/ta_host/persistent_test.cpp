@@ -20,11 +20,11 @@ constexpr uint32_t OVERWRITE = TEE_DATA_FLAG_OVERWRITE;
 constexpr uint32_t HANDLE_FLAG_PERSISTENT = 0x00010000;
 constexpr uint32_t HANDLE_FLAG_INITIALIZED = 0x00020000;
 
-TEE_Result create(std::string_view id, const Bytes& data, uint32_t flags,
-                  TEE_ObjectHandle* object = nullptr, uint32_t storage = TEE_STORAGE_PRIVATE)
+TEE_Result create(std::string_view id, const Bytes& data, uint32_t flags, TEE_ObjectHandle* object = nullptr,
+                  uint32_t storage = TEE_STORAGE_PRIVATE)
 {
-    return TEE_CreatePersistentObject(storage, id.data(), id.size(), flags, TEE_HANDLE_NULL,
-                                      data.data(), data.size(), object);
+    return TEE_CreatePersistentObject(storage, id.data(), id.size(), flags, TEE_HANDLE_NULL, data.data(),
+                                      data.size(), object);
 }
 
 TEE_Result open(std::string_view id, uint32_t flags, TEE_ObjectHandle* object,
@@ -130,8 +130,7 @@ TEST_F(PersistentTest, MissingObjectsAndStorages)
     for (uint32_t storage : {TEE_STORAGE_PRIVATE_RPMB, STORAGE_PRIVATE_REE, 0u, 2u}) {
         SCOPED_TRACE(testing::Message() << std::hex << storage);
         object = reinterpret_cast<TEE_ObjectHandle>(uintptr_t{0xbad});
-        EXPECT_EQ(create("elsewhere", bytes_of("x"), READ, &object, storage),
-                  TEE_ERROR_ITEM_NOT_FOUND);
+        EXPECT_EQ(create("elsewhere", bytes_of("x"), READ, &object, storage), TEE_ERROR_ITEM_NOT_FOUND);
         EXPECT_EQ(object, nullptr);
         EXPECT_EQ(open("elsewhere", READ, &object, storage), TEE_ERROR_ITEM_NOT_FOUND);
     }
@@ -187,8 +186,7 @@ TEST_F(PersistentTest, AttributesAreNotSupported)
 {
     TEE_ObjectHandle key = aes_key(Bytes(16, 3));
     TEE_ObjectHandle object = TEE_HANDLE_NULL;
-    EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "key", 3, READ, key, nullptr, 0,
-                                         &object),
+    EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "key", 3, READ, key, nullptr, 0, &object),
               TEE_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(object, nullptr);
     EXPECT_FALSE(std::filesystem::exists(store_->path_of(bytes_of("key"))));
@@ -198,8 +196,8 @@ TEST_F(PersistentTest, FailedWritesKeepTheOldObject)
 {
     int fail_with = 0;
     auto store = open_store(state_.path(), TA_UUID,
-                            [&](const std::filesystem::path& path, std::span<const uint8_t> bytes)
-                                -> std::expected<void, emu::FileError> {
+                            [&](const std::filesystem::path& path,
+                                std::span<const uint8_t> bytes) -> std::expected<void, emu::FileError> {
                                 if (fail_with)
                                     return std::unexpected(emu::FileError{fail_with, "injected"});
                                 return emu::write_file_atomically(path, bytes, 0600);
@@ -322,27 +320,42 @@ TEST_F(PersistentTest, MisusePanicsTheTa)
         std::function<std::function<void()>()> arrange;
     } cases[] = {
         {"an ID longer than 64 bytes",
-         [&] { return [&] { TEE_ObjectHandle o; open(too_long, READ, &o); }; }},
-        {"an ID longer than 64 bytes, creating",
-         [&] { return [&] { create(too_long, bytes_of("x"), 0); }; }},
-        {"an empty ID", [&] { return [&] { TEE_ObjectHandle o; open("", READ, &o); }; }},
+         [&] {
+             return [&] {
+                 TEE_ObjectHandle o;
+                 open(too_long, READ, &o);
+             };
+         }},
+        {"an ID longer than 64 bytes, creating", [&] { return [&] { create(too_long, bytes_of("x"), 0); }; }},
+        {"an empty ID",
+         [&] {
+             return [&] {
+                 TEE_ObjectHandle o;
+                 open("", READ, &o);
+             };
+         }},
         {"no handle to fill", [&] { return [&] { open("present", READ, nullptr); }; }},
         {"unknown open flags",
-         [&] { return [&] { TEE_ObjectHandle o; open("present", READ | OVERWRITE, &o); }; }},
+         [&] {
+             return [&] {
+                 TEE_ObjectHandle o;
+                 open("present", READ | OVERWRITE, &o);
+             };
+         }},
         {"unknown create flags", [&] { return [&] { create("present", {}, 0x8000); }; }},
         {"initial data at null",
          [&] {
              return [&] {
-                 TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "n", 1, 0, TEE_HANDLE_NULL,
-                                            nullptr, 4, nullptr);
+                 TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "n", 1, 0, TEE_HANDLE_NULL, nullptr, 4,
+                                            nullptr);
              };
          }},
         {"attributes from a forged handle",
          [&] {
              return [&] {
                  TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "n", 1, 0,
-                                            reinterpret_cast<TEE_ObjectHandle>(uintptr_t{0x77}),
-                                            nullptr, 0, nullptr);
+                                            reinterpret_cast<TEE_ObjectHandle>(uintptr_t{0x77}), nullptr, 0,
+                                            nullptr);
              };
          }},
         {"reading without read access",

@@ -2,8 +2,8 @@
 // entered on the test's thread, and helpers to call the API as a TA would.
 #pragma once
 
-#include <harness.h>
 #include <counter_ta_protocol.h>
+#include <harness.h>
 
 #include "ta_host/instance_context.h"
 #include "ta_host/object_store.h"

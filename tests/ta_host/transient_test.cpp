@@ -52,9 +52,13 @@ TEST_F(TransientTest, SecretValueMustBeAnAesKeyThatFits)
         size_t secret_size;
         TEE_Result expected;
     } cases[] = {
-        {256, 16, TEE_SUCCESS}, {256, 24, TEE_SUCCESS}, {256, 32, TEE_SUCCESS},
-        {128, 16, TEE_SUCCESS}, {256, 0, TEE_ERROR_BAD_PARAMETERS},
-        {256, 8, TEE_ERROR_BAD_PARAMETERS}, {256, 20, TEE_ERROR_BAD_PARAMETERS},
+        {256, 16, TEE_SUCCESS},
+        {256, 24, TEE_SUCCESS},
+        {256, 32, TEE_SUCCESS},
+        {128, 16, TEE_SUCCESS},
+        {256, 0, TEE_ERROR_BAD_PARAMETERS},
+        {256, 8, TEE_ERROR_BAD_PARAMETERS},
+        {256, 20, TEE_ERROR_BAD_PARAMETERS},
         {192, 17, TEE_ERROR_BAD_PARAMETERS},
     };
     for (const auto& c : cases) {
@@ -138,16 +142,16 @@ TEST_F(TransientTest, MisusePanicsTheTa)
         {"populating a persistent object",
          [&] {
              TEE_ObjectHandle data = TEE_HANDLE_NULL;
-             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "p", 1, 0, TEE_HANDLE_NULL,
-                                                  nullptr, 0, &data),
+             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "p", 1, 0, TEE_HANDLE_NULL, nullptr, 0,
+                                                  &data),
                        TEE_SUCCESS);
              return [&, data] { populate(data, key); };
          }},
         {"freeing a persistent object as a transient one",
          [&] {
              TEE_ObjectHandle data = TEE_HANDLE_NULL;
-             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "q", 1, 0, TEE_HANDLE_NULL,
-                                                  nullptr, 0, &data),
+             EXPECT_EQ(TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE, "q", 1, 0, TEE_HANDLE_NULL, nullptr, 0,
+                                                  &data),
                        TEE_SUCCESS);
              return [=] { TEE_FreeTransientObject(data); };
          }},

@@ -23,11 +23,11 @@ TEST(ParamMemory, KeepsItsBytesAndReadsZeroBeyondThem)
     const struct {
         size_t first, shrunk, grown;
     } cases[] = {
-        {small, 10, 2 * small},   // on the heap throughout
-        {small, 10, mapped},      // from the heap into a mapping
-        {mapped, 100, huge},      // a mapping grown in place or moved
-        {huge, 4097, huge + 1},   // pages given back, then grown again
-        {huge, huge - 1, huge},   // a partial page given back
+        {small, 10, 2 * small}, // on the heap throughout
+        {small, 10, mapped},    // from the heap into a mapping
+        {mapped, 100, huge},    // a mapping grown in place or moved
+        {huge, 4097, huge + 1}, // pages given back, then grown again
+        {huge, huge - 1, huge}, // a partial page given back
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " -> " << c.shrunk << " -> " << c.grown);
@@ -37,7 +37,8 @@ TEST(ParamMemory, KeepsItsBytesAndReadsZeroBeyondThem)
         memory.resize(c.shrunk);
         memory.resize(c.grown);
         ASSERT_EQ(memory.size(), c.grown);
-        EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + c.shrunk, [](uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(
+            std::all_of(memory.begin(), memory.begin() + c.shrunk, [](uint8_t b) { return b == 0xA5; }));
         EXPECT_TRUE(all_zero(memory.begin() + c.shrunk, memory.end())) << "bytes given up came back";
 
         ParamMemory copy = memory;

@@ -75,7 +75,8 @@ std::pair<TEEC_Result, uint32_t> count(emu::TaSession& session)
 {
     emu::TaParams params{};
     params[0].type = TEEC_VALUE_OUTPUT;
-    TEEC_Result result = session.invoke(PROBE_CMD_COUNT, TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, 0, 0, 0), params);
+    TEEC_Result result =
+        session.invoke(PROBE_CMD_COUNT, TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, 0, 0, 0), params);
     return {result, params[0].a};
 }
 
@@ -175,7 +176,8 @@ TEST_F(TaLoaderTest, OnlyModulesNobodyElseCanChangeAreLoaded)
          "writable by other users", [&] { ::chmod(ta_dir.c_str(), 0755); }},
         {"module writable by its group", [&] { return ::chmod(probe.c_str(), 0775) == 0; },
          "writable by other users", [&] { ::chmod(probe.c_str(), 0755); }},
-        {"module of another user", [&] { return ::geteuid() == 0 && ::chown(probe.c_str(), 65534, 65534) == 0; },
+        {"module of another user",
+         [&] { return ::geteuid() == 0 && ::chown(probe.c_str(), 65534, 65534) == 0; },
          "belongs to user 65534", [&] { (void)::chown(probe.c_str(), 0, 0); }},
         {"module behind a symlink",
          [&] {
@@ -183,16 +185,18 @@ TEST_F(TaLoaderTest, OnlyModulesNobodyElseCanChangeAreLoaded)
              fs::create_symlink(ta_dir / "real", probe);
              return true;
          },
-         PROBE_TA_UUID_TEXT, [&] {
+         PROBE_TA_UUID_TEXT,
+         [&] {
              fs::remove(probe);
              fs::rename(ta_dir / "real", probe);
          }},
         {"module not named after a UUID",
-         [&] { return fs::copy_file(COUNTER_MODULE, ta_dir / "counter.so"); },
-         "not named <uuid>.so", [&] { fs::remove(ta_dir / "counter.so"); }},
+         [&] { return fs::copy_file(COUNTER_MODULE, ta_dir / "counter.so"); }, "not named <uuid>.so",
+         [&] { fs::remove(ta_dir / "counter.so"); }},
         {"module named after another UUID",
          [&] { return fs::copy_file(COUNTER_MODULE, module("00000000-0000-4000-8000-000000000001")); },
-         "says it is " COUNTER_TA_UUID_TEXT, [&] { fs::remove(module("00000000-0000-4000-8000-000000000001")); }},
+         "says it is " COUNTER_TA_UUID_TEXT,
+         [&] { fs::remove(module("00000000-0000-4000-8000-000000000001")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

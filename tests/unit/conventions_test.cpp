@@ -1,5 +1,5 @@
-#include <common/outcome.h>
 #include <base/try.h>
+#include <common/outcome.h>
 #include <common/utf8.h>
 #include <tee/tee_error.h>
 
@@ -73,19 +73,19 @@ TEST(Utf8, StrictValidation)
         {"", true},
         {"seal", true},
         {"未知子命令", true},
-        {"\xF0\x9F\x94\x91", true},         // U+1F511
-        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-        {"\xEF\xBF\xBF", true},             // U+FFFF
-        {"\xC0\xAF", false},                // overlong '/'
-        {"\xE0\x80\xAF", false},            // overlong, three bytes
-        {"\xF0\x80\x80\xAF", false},        // overlong, four bytes
-        {"\xED\xA0\x80", false},            // U+D800, a surrogate
-        {"\xED\xBF\xBF", false},            // U+DFFF
-        {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+        {"\xF0\x9F\x94\x91", true},  // U+1F511
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xC0\xAF", false},         // overlong '/'
+        {"\xE0\x80\xAF", false},     // overlong, three bytes
+        {"\xF0\x80\x80\xAF", false}, // overlong, four bytes
+        {"\xED\xA0\x80", false},     // U+D800, a surrogate
+        {"\xED\xBF\xBF", false},     // U+DFFF
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
         {"\xF5\x80\x80\x80", false},
-        {"\x80", false},                    // lone continuation byte
+        {"\x80", false}, // lone continuation byte
         {"a\xBF", false},
-        {"\xE4\xB8", false},                // truncated
+        {"\xE4\xB8", false}, // truncated
         {"\xFF", false},
         {std::string("a\0b", 3), true},
     };

@@ -31,9 +31,18 @@ void reset(Script script)
     w.open_contexts = 0;
 }
 
-const std::vector<std::string>& calls() { return world().calls; }
-const std::vector<Invocation>& invocations() { return world().invocations; }
-int open_contexts() { return world().open_contexts; }
+const std::vector<std::string>& calls()
+{
+    return world().calls;
+}
+const std::vector<Invocation>& invocations()
+{
+    return world().invocations;
+}
+int open_contexts()
+{
+    return world().open_contexts;
+}
 
 } // namespace fake_teec
 
@@ -101,9 +110,19 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session*, uint32_t command, TEEC_Operation* 
     return result;
 }
 
-TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context*, TEEC_SharedMemory*) { return TEEC_ERROR_NOT_SUPPORTED; }
-TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context*, TEEC_SharedMemory*) { return TEEC_ERROR_NOT_SUPPORTED; }
-void TEEC_ReleaseSharedMemory(TEEC_SharedMemory*) {}
-void TEEC_RequestCancellation(TEEC_Operation*) {}
+TEEC_Result TEEC_RegisterSharedMemory(TEEC_Context*, TEEC_SharedMemory*)
+{
+    return TEEC_ERROR_NOT_SUPPORTED;
+}
+TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context*, TEEC_SharedMemory*)
+{
+    return TEEC_ERROR_NOT_SUPPORTED;
+}
+void TEEC_ReleaseSharedMemory(TEEC_SharedMemory*)
+{
+}
+void TEEC_RequestCancellation(TEEC_Operation*)
+{
+}
 
 } // extern "C"

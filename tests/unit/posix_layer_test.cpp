@@ -45,7 +45,10 @@ TEST(ByteOrder, StoresAndLoadsMostSignificantByteFirst)
     EXPECT_EQ(base::load_be64(buffer), UINT64_MAX - 1);
 }
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(OsError, DescriptionThenNumber)
 {
@@ -79,7 +82,8 @@ TEST(UniqueFd, ClosesExactlyTheDescriptorItOwns)
 // A pipe, read through its /dev/fd name, once its writer has written everything.
 std::string pipe_name_with(const testsupport::Pipe& pipe, const Bytes& content)
 {
-    EXPECT_EQ(::write(pipe.write.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(::write(pipe.write.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
     return "/dev/fd/" + std::to_string(pipe.read.get());
 }
 

@@ -1,10 +1,10 @@
 #include "fake_teec.h"
 
-#include <sealing_ta_protocol.h>
 #include "blob_header.h"
 #include "seal_error.h"
 #include "sealing_client.h"
 #include "selftest.h"
+#include <sealing_ta_protocol.h>
 
 #include <tee/tee_context.h>
 #include <tee/uuid.h>
@@ -39,9 +39,15 @@ TEST(ParseBlobHeader, ChecksInOrderAndTakesTheCounter)
         {"counter 256", SEALING_TA_BLOB_OVERHEAD, {{22, 0x01}}, 256},
         {"counter big-endian", 60, {{16, 0x01}, {23, 0x02}}, 0x0100000000000002},
         {"51 bytes", 51, {}, std::unexpected(SealError::BlobTooShort)},
-        {"magic and version wrong", SEALING_TA_BLOB_OVERHEAD, {{0, 'X'}, {4, 2}}, std::unexpected(SealError::BadMagic)},
+        {"magic and version wrong",
+         SEALING_TA_BLOB_OVERHEAD,
+         {{0, 'X'}, {4, 2}},
+         std::unexpected(SealError::BadMagic)},
         {"version", SEALING_TA_BLOB_OVERHEAD, {{4, 2}}, std::unexpected(SealError::UnsupportedVersion)},
-        {"version and algorithm", SEALING_TA_BLOB_OVERHEAD, {{4, 0}, {5, 2}}, std::unexpected(SealError::UnsupportedVersion)},
+        {"version and algorithm",
+         SEALING_TA_BLOB_OVERHEAD,
+         {{4, 0}, {5, 2}},
+         std::unexpected(SealError::UnsupportedVersion)},
         {"algorithm", SEALING_TA_BLOB_OVERHEAD, {{5, 2}}, std::unexpected(SealError::UnsupportedAlgorithm)},
         {"flags 00 01", SEALING_TA_BLOB_OVERHEAD, {{7, 1}}, std::unexpected(SealError::UnknownFlags)},
         {"flags 01 00", SEALING_TA_BLOB_OVERHEAD, {{6, 1}}, std::unexpected(SealError::UnknownFlags)},
@@ -98,7 +104,7 @@ TEST(InfoLine, DecodesBigEndianFieldsAndIgnoresTheFirstBytes)
     reply[3] = 0x01;
     const uint8_t tag[8] = {0x0A, 0x0B, 0x00, 0xFF, 0x10, 0x20, 0x30, 0x40};
     std::memcpy(&reply[4], tag, 8);
-    reply[19] = 7;                   // seal_floor 7
+    reply[19] = 7;                    // seal_floor 7
     std::memset(&reply[20], 0xFF, 8); // accepted 2^64 - 1
     reply[28] = 0xAA;
     InfoRecord info = decode_info(reply);
@@ -119,9 +125,8 @@ TEST(BitmapLine, ShowsTheWholeBitmapAndFiveFlags)
         {0x3F, "  bitmap = 0b111111  [seal=1 unseal=1 match=1 tamper_rej=1 rollback_rej=1]\n"},
         {0x0F, "  bitmap = 0b01111  [seal=1 unseal=1 match=1 tamper_rej=1 rollback_rej=0]\n"},
         {0x00, "  bitmap = 0b00000  [seal=0 unseal=0 match=0 tamper_rej=0 rollback_rej=0]\n"},
-        {0x8000000000000002,
-         "  bitmap = 0b1000000000000000000000000000000000000000000000000000000000000010  "
-         "[seal=0 unseal=1 match=0 tamper_rej=0 rollback_rej=0]\n"},
+        {0x8000000000000002, "  bitmap = 0b1000000000000000000000000000000000000000000000000000000000000010  "
+                             "[seal=0 unseal=1 match=0 tamper_rej=0 rollback_rej=0]\n"},
     };
     for (auto [bitmap, line] : cases)
         EXPECT_EQ(format_bitmap_line(bitmap), line);
@@ -206,7 +211,8 @@ TEST_F(SealingClientTest, TeeFailureIsTheDisplayText)
     auto info = query_info(session);
     ASSERT_FALSE(info);
     EXPECT_FALSE(info.error().is_stop());
-    EXPECT_EQ(info.error().text(), "Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)");
+    EXPECT_EQ(info.error().text(),
+              "Operation is not valid in the current state. (error code 0xffff0007, origin 0x4)");
 }
 
 TEST_F(SealingClientTest, SelfTestBitmapIsBigEndian)

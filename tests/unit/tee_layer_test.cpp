@@ -118,7 +118,8 @@ TEST(Uuid, MalformedTextIsBadFormatWithoutOrigin)
         auto uuid = tee::uuid_from_text(text);
         ASSERT_FALSE(uuid) << text;
         EXPECT_EQ(uuid.error(), (TeeError{0, TeeErrorKind::BadFormat, 0})) << text;
-        EXPECT_EQ(uuid.error().display_text(), "Input data was of invalid format. (error code 0xffff0005, origin 0x0)");
+        EXPECT_EQ(uuid.error().display_text(),
+                  "Input data was of invalid format. (error code 0xffff0005, origin 0x0)");
     }
 }
 
@@ -185,8 +186,8 @@ TEST_F(TeeContextTest, ContextOutlivesItsHandleWhileASessionIsOpen)
     }
     EXPECT_EQ(fake_teec::open_contexts(), 1) << "released the handle: the session still holds the context";
     session.reset();
-    EXPECT_EQ(fake_teec::calls(), (std::vector<std::string>{"InitializeContext", "OpenSession", "CloseSession",
-                                                             "FinalizeContext"}));
+    EXPECT_EQ(fake_teec::calls(), (std::vector<std::string>{"InitializeContext", "OpenSession",
+                                                            "CloseSession", "FinalizeContext"}));
     EXPECT_EQ(fake_teec::open_contexts(), 0);
 }
 
@@ -197,7 +198,8 @@ TEST_F(TeeContextTest, FailedOpeningLeavesCountAndMutexAsTheyWere)
     fake_teec::reset({.open_result = TEEC_ERROR_ITEM_NOT_FOUND, .open_origin = TEEC_ORIGIN_TEE});
     auto refused = context->open_session(some_uuid());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display_text(), "The requested data item is not found. (error code 0xffff0008, origin 0x3)");
+    EXPECT_EQ(refused.error().display_text(),
+              "The requested data item is not found. (error code 0xffff0008, origin 0x3)");
     EXPECT_EQ(context->holder_count(), 1u);
 
     // A mutex left locked would hang here.
@@ -217,7 +219,9 @@ TEST_F(TeeContextTest, CopiesAreHoldersAndTheLastOneFinalises)
     }
     EXPECT_EQ(context->holder_count(), 1u);
     EXPECT_EQ(fake_teec::open_contexts(), 1);
-    { TeeContext last = std::move(*context); }
+    {
+        TeeContext last = std::move(*context);
+    }
     EXPECT_EQ(fake_teec::open_contexts(), 0);
 }
 
@@ -253,7 +257,8 @@ TEST_F(TeeContextTest, InvokeFailureCarriesCodeAndOrigin)
     TeeOperation operation;
     auto result = session->invoke(0x11, operation);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display_text(), "A security fault was detected. (error code 0xffff000f, origin 0x5)");
+    EXPECT_EQ(result.error().display_text(),
+              "A security fault was detected. (error code 0xffff000f, origin 0x5)");
 }
 
 TEST_F(TeeContextTest, ReferenceTooLongForItsSizeFieldIsRefusedBeforeTheCall)

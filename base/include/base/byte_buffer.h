@@ -44,7 +44,7 @@ struct HugePageAllocator {
         if (bytes < HUGE_PAGES_FROM)
             return static_cast<T*>(::operator new(bytes));
         const size_t span = huge_page_span(bytes);
-        void* p = ::operator new(span, std::align_val_t{HUGE_PAGE_SIZE});
+        void* p = ::operator new (span, std::align_val_t{HUGE_PAGE_SIZE});
         // Advice only: where the kernel does not allow it, the buffer simply gets small pages.
         ::madvise(p, span / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE, MADV_HUGEPAGE);
         return static_cast<T*>(p);
@@ -55,7 +55,7 @@ struct HugePageAllocator {
         if (n * sizeof(T) < HUGE_PAGES_FROM)
             ::operator delete(p);
         else
-            ::operator delete(p, std::align_val_t{HUGE_PAGE_SIZE});
+            ::operator delete (p, std::align_val_t{HUGE_PAGE_SIZE});
     }
 
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }

@@ -26,11 +26,29 @@ constexpr void store_be(std::span<uint8_t> out, T value)
     }
 }
 
-constexpr uint16_t load_be16(std::span<const uint8_t> bytes) { return load_be<uint16_t>(bytes); }
-constexpr uint32_t load_be32(std::span<const uint8_t> bytes) { return load_be<uint32_t>(bytes); }
-constexpr uint64_t load_be64(std::span<const uint8_t> bytes) { return load_be<uint64_t>(bytes); }
-constexpr void store_be16(std::span<uint8_t> out, uint16_t value) { store_be(out, value); }
-constexpr void store_be32(std::span<uint8_t> out, uint32_t value) { store_be(out, value); }
-constexpr void store_be64(std::span<uint8_t> out, uint64_t value) { store_be(out, value); }
+constexpr uint16_t load_be16(std::span<const uint8_t> bytes)
+{
+    return load_be<uint16_t>(bytes);
+}
+constexpr uint32_t load_be32(std::span<const uint8_t> bytes)
+{
+    return load_be<uint32_t>(bytes);
+}
+constexpr uint64_t load_be64(std::span<const uint8_t> bytes)
+{
+    return load_be<uint64_t>(bytes);
+}
+constexpr void store_be16(std::span<uint8_t> out, uint16_t value)
+{
+    store_be(out, value);
+}
+constexpr void store_be32(std::span<uint8_t> out, uint32_t value)
+{
+    store_be(out, value);
+}
+constexpr void store_be64(std::span<uint8_t> out, uint64_t value)
+{
+    store_be(out, value);
+}
 
 } // namespace base

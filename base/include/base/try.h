@@ -13,10 +13,10 @@
 // error, converted to its own error type; otherwise the whole is the value (nothing for
 // std::expected<void, E>). A GNU statement expression, which both compilers in use accept;
 // __extension__ keeps -Wpedantic quiet about it.
-#define KEYSTOW_TRY(expression)                                                                    \
-    __extension__({                                                                                \
-        auto keystow_try_result_ = (expression);                                                   \
-        if (!keystow_try_result_)                                                                  \
-            return std::unexpected(std::move(keystow_try_result_).error());                        \
-        *std::move(keystow_try_result_);                                                           \
+#define KEYSTOW_TRY(expression)                                             \
+    __extension__({                                                         \
+        auto keystow_try_result_ = (expression);                            \
+        if (!keystow_try_result_)                                           \
+            return std::unexpected(std::move(keystow_try_result_).error()); \
+        *std::move(keystow_try_result_);                                    \
     })

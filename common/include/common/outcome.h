@@ -21,19 +21,21 @@ public:
     // A lower layer's error value becomes the text it shows: a TeeError's display text, or
     // the text_of() of an error kind in its own namespace (keystow's SealError).
     template <typename Error>
-        requires requires(const Error& error) {
-            { error.display_text() } -> std::convertible_to<std::string>;
-        }
-    Failure(const Error& error) : text_(error.display_text())
+    requires requires(const Error& error)
     {
+        {
+            error.display_text()
+            } -> std::convertible_to<std::string>;
     }
+    Failure(const Error& error) : text_(error.display_text()) {}
     template <typename Error>
-        requires requires(const Error& error) {
-            { text_of(error) } -> std::convertible_to<std::string_view>;
-        }
-    Failure(const Error& error) : text_(text_of(error))
+    requires requires(const Error& error)
     {
+        {
+            text_of(error)
+            } -> std::convertible_to<std::string_view>;
     }
+    Failure(const Error& error) : text_(text_of(error)) {}
 
     static Failure stop(std::string diagnostic)
     {

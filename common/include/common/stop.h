@@ -12,8 +12,7 @@
 namespace common {
 
 // A stop whose diagnostic names the place of the violated check and its message.
-Failure internal_stop(std::string_view message,
-                      std::source_location where = std::source_location::current());
+Failure internal_stop(std::string_view message, std::source_location where = std::source_location::current());
 
 // Writes the diagnostic of a stop to standard error and flushes standard output (both
 // best-effort: nothing is left to report a failure to), unless it was reported already.

@@ -37,9 +37,12 @@
 
 #define SEALING_TA_UUID_TEXT "3f7a1c92-5d84-4b6e-8f21-9c0d5e6b7a31"
 /* The same UUID as a TEE_UUID / TEEC_UUID initialiser. */
-#define SEALING_TA_UUID_INIT                                                                  \
-    {                                                                                      \
-        0x3f7a1c92, 0x5d84, 0x4b6e, { 0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31 }    \
+#define SEALING_TA_UUID_INIT                               \
+    {                                                      \
+        0x3f7a1c92, 0x5d84, 0x4b6e,                        \
+        {                                                  \
+            0x8f, 0x21, 0x9c, 0x0d, 0x5e, 0x6b, 0x7a, 0x31 \
+        }                                                  \
     }
 
 #define SEALING_TA_CMD_INFO 0x00u
@@ -68,7 +71,8 @@
 #define SEALING_TA_BLOB_NONCE_SIZE 12u
 #define SEALING_TA_BLOB_TAG_SIZE 16u
 #define SEALING_TA_BLOB_OVERHEAD 52u /* header + nonce + tag */
-#define SEALING_TA_BLOB_MAGIC "KSTW"  /* SEALING_TA_BLOB_MAGIC_SIZE bytes, no terminator in the blob */
+#define SEALING_TA_BLOB_MAGIC \
+    "KSTW" /* SEALING_TA_BLOB_MAGIC_SIZE bytes, no terminator in the blob */
 #define SEALING_TA_BLOB_MAGIC_SIZE 4u
 #define SEALING_TA_BLOB_VERSION 1u
 #define SEALING_TA_BLOB_ALGORITHM 1u  /* AES-256-GCM, the header as associated data */
@@ -81,7 +85,8 @@
 #define SEALING_TA_BLOB_DEV_TAG_OFFSET 8u
 #define SEALING_TA_BLOB_COUNTER_OFFSET 16u
 #define SEALING_TA_BLOB_NONCE_OFFSET SEALING_TA_BLOB_HEADER_SIZE /* 24 */
-#define SEALING_TA_BLOB_CIPHERTEXT_OFFSET (SEALING_TA_BLOB_NONCE_OFFSET + SEALING_TA_BLOB_NONCE_SIZE) /* 36 */
+#define SEALING_TA_BLOB_CIPHERTEXT_OFFSET \
+    (SEALING_TA_BLOB_NONCE_OFFSET + SEALING_TA_BLOB_NONCE_SIZE) /* 36 */
 /* The tag follows the n bytes of ciphertext. */
 #define SEALING_TA_BLOB_TAG_OFFSET(n) (SEALING_TA_BLOB_CIPHERTEXT_OFFSET + (n))
 

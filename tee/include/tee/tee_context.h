@@ -68,7 +68,10 @@ public:
 
 private:
     friend class TeeContext;
-    TeeSession(TeeContext context, const TEEC_Session& session) : context_(std::move(context)), session_(session) {}
+    TeeSession(TeeContext context, const TEEC_Session& session)
+        : context_(std::move(context)), session_(session)
+    {
+    }
     void close();
 
     TeeContext context_;
