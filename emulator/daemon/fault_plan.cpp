@@ -1,5 +1,6 @@
 #include "fault_plan.h"
 
+#include <base/try.h>
 #include <base/uuid_text.h>
 
 #include <algorithm>
@@ -152,106 +153,122 @@ std::expected<void, std::string> parse_fields(std::span<const std::string_view> 
     return {};
 }
 
-std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> words)
+// Reads the target (init, open UUID, invoke UUID COMMAND) into `rule`; returns how many words it took.
+std::expected<size_t, std::string> parse_target(std::span<const std::string_view> words, FaultRule& rule)
 {
-    FaultRule rule;
     std::string_view target = words[0];
     size_t next = 1;
     if (target == "init") {
         rule.target = RuleTarget::Init;
-    } else if (target == "open" || target == "invoke") {
-        rule.target = target == "open" ? RuleTarget::Open : RuleTarget::Invoke;
-        if (words.size() <= next)
-            return ParseError(std::string(target) + " needs a TA's UUID");
-        auto uuid = base::parse_uuid_as<TEEC_UUID>(words[next]);
-        if (!uuid)
-            return ParseError("not a UUID: " + quoted(words[next]));
-        rule.uuid = *uuid;
-        ++next;
-        if (rule.target == RuleTarget::Invoke) {
-            if (words.size() <= next)
-                return ParseError("invoke needs a command number after the UUID");
-            auto command = parse_u32(words[next]);
-            if (!command)
-                return ParseError(command.error());
-            rule.command = *command;
-            ++next;
-        }
-    } else {
+        return next;
+    }
+    if (target != "open" && target != "invoke")
         return ParseError("unknown rule " + quoted(target) + " (expected init, open or invoke)");
+    rule.target = target == "open" ? RuleTarget::Open : RuleTarget::Invoke;
+    if (words.size() <= next)
+        return ParseError(std::string(target) + " needs a TA's UUID");
+    auto uuid = base::parse_uuid_as<TEEC_UUID>(words[next]);
+    if (!uuid)
+        return ParseError("not a UUID: " + quoted(words[next]));
+    rule.uuid = *uuid;
+    ++next;
+    if (rule.target == RuleTarget::Invoke) {
+        if (words.size() <= next)
+            return ParseError("invoke needs a command number after the UUID");
+        auto command = parse_u32(words[next]);
+        if (!command)
+            return ParseError(command.error());
+        rule.command = *command;
+        ++next;
     }
+    return next;
+}
 
-    // nth=N may stand anywhere after the target.
+// nth=N may stand anywhere after the target: takes it into `rule` and returns the other words.
+std::expected<std::vector<std::string_view>, std::string> take_nth(std::span<const std::string_view> words,
+                                                                   FaultRule& rule)
+{
     std::vector<std::string_view> rest;
-    for (size_t i = next; i < words.size(); ++i) {
-        if (words[i].starts_with("nth=")) {
-            if (rule.nth)
-                return ParseError("nth given twice");
-            auto nth = parse_number(words[i].substr(4), UINT64_MAX);
-            if (!nth)
-                return ParseError(nth.error());
-            if (*nth == 0)
-                return ParseError("nth counts from 1");
-            rule.nth = *nth;
-        } else {
-            rest.push_back(words[i]);
+    for (std::string_view word : words) {
+        if (!word.starts_with("nth=")) {
+            rest.push_back(word);
+            continue;
         }
+        if (rule.nth)
+            return ParseError("nth given twice");
+        auto nth = parse_number(word.substr(4), UINT64_MAX);
+        if (!nth)
+            return ParseError(nth.error());
+        if (*nth == 0)
+            return ParseError("nth counts from 1");
+        rule.nth = *nth;
     }
+    return rest;
+}
+
+// fail CODE [origin=N]; origin= only where the call has a TA to blame.
+std::expected<void, std::string> parse_fail(std::span<const std::string_view> arguments, FaultRule& rule)
+{
+    rule.action = RuleAction::Fail;
+    if (arguments.empty())
+        return ParseError("fail needs a result code");
+    auto code = parse_u32(arguments[0]);
+    if (!code)
+        return ParseError(code.error());
+    if (*code == TEEC_SUCCESS)
+        return ParseError("fail needs a non-zero code (reply answers with success)");
+    rule.code = *code;
+    bool origin_given = false;
+    for (std::string_view extra : arguments.subspan(1)) {
+        if (rule.target == RuleTarget::Init || !extra.starts_with("origin=") || origin_given)
+            return ParseError("unexpected " + quoted(extra) + " after fail CODE");
+        origin_given = true;
+        auto origin = parse_u32(extra.substr(7));
+        if (!origin)
+            return ParseError(origin.error());
+        rule.origin = *origin;
+    }
+    return {};
+}
+
+// The action and its arguments, as far as the rule's target allows it.
+std::expected<void, std::string> parse_action(std::span<const std::string_view> rest, std::string_view target,
+                                              FaultRule& rule)
+{
     if (rest.empty())
         return ParseError("missing action");
-
     std::string_view action = rest[0];
-    std::span<const std::string_view> arguments(rest.data() + 1, rest.size() - 1);
-    auto no_arguments = [&]() -> std::expected<void, std::string> {
+    std::span<const std::string_view> arguments = rest.subspan(1);
+    auto no_arguments = [&](RuleAction chosen) -> std::expected<void, std::string> {
+        rule.action = chosen;
         if (!arguments.empty())
             return ParseError("unexpected " + quoted(arguments[0]) + " after " + quoted(action));
         return {};
     };
-    if (action == "fail") {
-        rule.action = RuleAction::Fail;
-        if (arguments.empty())
-            return ParseError("fail needs a result code");
-        auto code = parse_u32(arguments[0]);
-        if (!code)
-            return ParseError(code.error());
-        if (*code == TEEC_SUCCESS)
-            return ParseError("fail needs a non-zero code (reply answers with success)");
-        rule.code = *code;
-        bool origin_given = false;
-        for (std::string_view extra : arguments.subspan(1)) {
-            if (rule.target == RuleTarget::Init || !extra.starts_with("origin=") || origin_given)
-                return ParseError("unexpected " + quoted(extra) + " after fail CODE");
-            origin_given = true;
-            auto origin = parse_u32(extra.substr(7));
-            if (!origin)
-                return ParseError(origin.error());
-            rule.origin = *origin;
-        }
-        return rule;
-    }
-    if (action == "hangup" && rule.target != RuleTarget::Init) {
-        rule.action = RuleAction::Hangup;
-        if (auto done = no_arguments(); !done)
-            return ParseError(done.error());
-        return rule;
-    }
+    if (action == "fail")
+        return parse_fail(arguments, rule);
+    if (action == "hangup" && rule.target != RuleTarget::Init)
+        return no_arguments(RuleAction::Hangup);
     if (rule.target == RuleTarget::Invoke) {
-        if (action == "die") {
-            rule.action = RuleAction::Die;
-            if (auto done = no_arguments(); !done)
-                return ParseError(done.error());
-            return rule;
-        }
+        if (action == "die")
+            return no_arguments(RuleAction::Die);
         if (action == "reply" || action == "patch") {
             rule.action = action == "reply" ? RuleAction::Reply : RuleAction::Patch;
-            if (auto done = parse_fields(arguments, rule.action, rule.fields); !done)
-                return ParseError(done.error());
-            return rule;
+            return parse_fields(arguments, rule.action, rule.fields);
         }
     }
     static const char* const ACTIONS[] = {"fail", "fail or hangup", "fail, reply, patch, die or hangup"};
     return ParseError("unknown action " + quoted(action) + " for " + std::string(target) + " (expected " +
                       ACTIONS[static_cast<int>(rule.target)] + ")");
+}
+
+std::expected<FaultRule, std::string> parse_rule(std::vector<std::string_view> words)
+{
+    FaultRule rule;
+    size_t next = KEYSTOW_TRY(parse_target(words, rule));
+    std::vector<std::string_view> rest = KEYSTOW_TRY(take_nth(std::span(words).subspan(next), rule));
+    KEYSTOW_TRY(parse_action(rest, words[0], rule));
+    return rule;
 }
 
 } // namespace
