@@ -115,12 +115,18 @@ struct Daemon {
 using StepResult = std::expected<void, int>;
 using Step = StepResult (*)(const DaemonOptions&, Daemon&);
 
+// Logs why start-up ends here; the step returns this.
+std::unexpected<int> stop_with(const std::string& why, int status = EXIT_FAILURE)
+{
+    log_line(why);
+    return std::unexpected(status);
+}
+
 StepResult take_ready_fd(const DaemonOptions& options, Daemon& daemon)
 {
-    if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0) {
-        log_line("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor");
-        return std::unexpected(EXIT_USAGE);
-    }
+    if (options.ready_fd && ::fcntl(*options.ready_fd, F_GETFD) < 0)
+        return stop_with("--ready-fd " + std::to_string(*options.ready_fd) + " is not an open descriptor",
+                         EXIT_USAGE);
     daemon.ready.reset(options.ready_fd.value_or(-1));
     if (daemon.ready)
         ::fcntl(daemon.ready.get(), F_SETFD, FD_CLOEXEC);
@@ -132,10 +138,8 @@ StepResult read_fault_plan(const DaemonOptions& options, Daemon& daemon)
     if (!options.plan_file)
         return {};
     auto loaded = load_plan(*options.plan_file);
-    if (!loaded) {
-        log_line(loaded.error());
-        return std::unexpected(EXIT_USAGE);
-    }
+    if (!loaded)
+        return stop_with(loaded.error(), EXIT_USAGE);
     daemon.plan = std::move(*loaded);
     return {};
 }
@@ -148,10 +152,8 @@ StepResult choose_paths(const DaemonOptions& options, Daemon& daemon)
         return {};
     }
     auto fallback = emu::default_state_dir();
-    if (!fallback) {
-        log_line(fallback.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!fallback)
+        return stop_with(fallback.error());
     daemon.state_dir = *fallback;
     return {};
 }
@@ -161,10 +163,8 @@ StepResult go_to_background(const DaemonOptions& options, Daemon& daemon)
     if (!options.background)
         return {};
     auto detached = detach_into_background();
-    if (!detached) {
-        log_line(detached.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!detached)
+        return stop_with(detached.error());
     daemon.background_report = std::move(*detached);
     return {};
 }
@@ -172,10 +172,8 @@ StepResult go_to_background(const DaemonOptions& options, Daemon& daemon)
 StepResult catch_stop_signals(const DaemonOptions&, Daemon& daemon)
 {
     daemon.stop = block_stop_signals();
-    if (!daemon.stop) {
-        log_line(std::string("signalfd: ") + base::os_error_description(errno));
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!daemon.stop)
+        return stop_with(std::string("signalfd: ") + base::os_error_description(errno));
     return {};
 }
 
@@ -195,10 +193,9 @@ StepResult open_socket(const DaemonOptions& options, Daemon& daemon)
     if (!prepare_directory(socket_dir, "socket directory", in_socket_dir))
         return std::unexpected(EXIT_FAILURE);
     auto listener = Listener::open(daemon.socket_path);
-    if (!listener) {
-        log_line(listener.error().text);
-        return std::unexpected(listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE);
-    }
+    if (!listener)
+        return stop_with(listener.error().text,
+                         listener.error().already_running ? EXIT_ALREADY_RUNNING : EXIT_FAILURE);
     daemon.listener.emplace(std::move(*listener));
     return {};
 }
@@ -206,28 +203,22 @@ StepResult open_socket(const DaemonOptions& options, Daemon& daemon)
 StepResult open_state(const DaemonOptions&, Daemon& daemon)
 {
     auto state = open_state_directory(daemon.state_dir);
-    if (!state) {
-        log_line(state.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!state)
+        return stop_with(state.error());
     daemon.state = std::move(*state);
     daemon.wiped.env.state_dir = daemon.state_dir;
     if (auto key = load_or_create_hardware_key(daemon.state.get(), daemon.state_dir,
                                                daemon.wiped.env.hardware_unique_key);
-        !key) {
-        log_line("hardware unique key: " + key.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+        !key)
+        return stop_with("hardware unique key: " + key.error());
     return {};
 }
 
 // Before any TA runs, so that the sealing TA finds the state an earlier release kept.
 StepResult migrate_earlier_release(const DaemonOptions&, Daemon& daemon)
 {
-    if (auto migrated = emu::migration::migrate_legacy_sealing_state(daemon.wiped.env); !migrated) {
-        log_line(migrated.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (auto migrated = emu::migration::migrate_legacy_sealing_state(daemon.wiped.env); !migrated)
+        return stop_with(migrated.error());
     return {};
 }
 
@@ -241,10 +232,8 @@ StepResult load_tas(const DaemonOptions& options, Daemon& daemon)
             KEYSTOW_TRY(daemon.tas.add(std::move(ta)));
         return {};
     }();
-    if (!registered) {
-        log_line(registered.error());
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!registered)
+        return stop_with(registered.error());
     return {};
 }
 
@@ -255,10 +244,8 @@ StepResult write_pidfile(const DaemonOptions& options, Daemon& daemon)
     std::string pid = std::to_string(::getpid()) + "\n";
     auto written = emu::write_file_atomically(
         *options.pidfile, std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0644);
-    if (!written) {
-        log_line("cannot write the pidfile: " + written.error().text);
-        return std::unexpected(EXIT_FAILURE);
-    }
+    if (!written)
+        return stop_with("cannot write the pidfile: " + written.error().text);
     daemon.pidfile.path = *options.pidfile;
     return {};
 }
