@@ -7,11 +7,13 @@
 #   valgrind  the black-box cases of keystow and bumpcheck, each program run under valgrind
 #             memcheck: no error, no definite or indirect leak
 # Usage: .ci/stages/sanitize.sh [asan|tsan|valgrind]...   (default: all three)
-# Every sanitizer report fails the run: the settings stop at the first finding, and the
-# reports of processes nobody waits for (the daemon) are written to files that must stay empty.
+# Every sanitizer finding fails the run: the settings stop at the first one, and the reports
+# of processes nobody waits for (the daemon) go to files that must hold none
+# (scripts/lib/sanitizer-reports.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/scripts/lib/install.sh"
+source "$root/scripts/lib/sanitizer-reports.sh"
 ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev valgrind
 jobs=$(nproc)
 
@@ -31,40 +33,21 @@ build() { # build DIR SANITIZERS [TARGET...]
     fi
 }
 
-# A directory for the report files of every process of a stage; open to all, since one test
-# runs a daemon as another user.
-report_dir() {
-    local dir=$1/sanitizer-reports
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    chmod 1777 "$dir"
-    echo "$dir"
-}
-
-check_reports() {
-    local dir=$1
-    if compgen -G "$dir/*" >/dev/null; then
-        echo "sanitizer reports in $dir:" >&2
-        cat "$dir"/* >&2
-        return 1
-    fi
-}
-
 for stage in "${stages[@]}"; do
     case $stage in
     asan)
         dir=$root/build-asan
         build "$dir" address,undefined
-        reports=$(report_dir "$dir")
+        reports=$(sanitizer_report_dir "$dir")
         ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
         UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
             ctest --test-dir "$dir" --output-on-failure -j"$jobs"
-        check_reports "$reports"
+        sanitizer_check_reports "$reports"
         ;;
     tsan)
         dir=$root/build-tsan
         build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests ta_loader_tests
-        reports=$(report_dir "$dir")
+        reports=$(sanitizer_report_dir "$dir")
         # The threads of one context, the daemon under concurrent clients (8 of them) and at its
         # limits (connection cap, memory budget, timeouts), and the library's own threaded test.
         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
@@ -73,7 +56,7 @@ for stage in "${stages[@]}"; do
         # Sessions opened on an instance while calls on it panic.
         "$dir/tests/ta_loader/ta_loader_tests" --gtest_filter='TaLoaderTest.SessionsOpenWhileTheirInstancePanics'
         unset TSAN_OPTIONS
-        check_reports "$reports"
+        sanitizer_check_reports "$reports"
         ;;
     valgrind)
         # An existing plain build may be reused (CI: VALGRIND_BUILD_DIR=build, made by test.sh).

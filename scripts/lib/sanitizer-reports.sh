@@ -1,0 +1,35 @@
+# shellcheck shell=bash
+# Sourced by .ci/stages/sanitize.sh: where the sanitizers of a run write their reports, and
+# the check that fails the run on any finding among them.
+
+# sanitizer_report_dir BUILD_DIR: an empty directory for the report files of every process
+# of a run, open to all, since one test runs a daemon as another user. Prints its path.
+sanitizer_report_dir() {
+    local dir=$1/sanitizer-reports
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    chmod 1777 "$dir"
+    echo "$dir"
+}
+
+# LeakSanitizer's stop-the-world at a process's exit cannot read the registers of a thread
+# that is exiting at that moment; it writes this line, takes that thread's whole stack as
+# reachable and goes on checking. The line alone is no finding.
+sanitizer_thread_note='^==[0-9]+==Unable to get registers from thread [0-9]+\.$'
+
+# sanitizer_check_reports DIR: prints every report file in DIR; returns 1 if any of them
+# holds more than LeakSanitizer's note above.
+sanitizer_check_reports() {
+    local dir=$1 file findings=0
+    for file in "$dir"/*; do
+        [ -s "$file" ] || continue
+        if grep -Evq -- "$sanitizer_thread_note" "$file"; then
+            echo "sanitizer report $file:" >&2
+            findings=1
+        else
+            echo "LeakSanitizer could not stop an exiting thread (not a finding), $file:" >&2
+        fi
+        cat "$file" >&2
+    done
+    return $findings
+}
