@@ -18,18 +18,20 @@ sanitizer_report_dir() {
 sanitizer_thread_note='^==[0-9]+==Unable to get registers from thread [0-9]+\.$'
 
 # sanitizer_check_reports DIR: prints every report file in DIR; returns 1 if any of them
-# holds more than LeakSanitizer's note above.
+# holds more than LeakSanitizer's note above, or cannot be read.
 sanitizer_check_reports() {
-    local dir=$1 file findings=0
+    local dir=$1 file findings=0 other_lines
     for file in "$dir"/*; do
         [ -s "$file" ] || continue
-        if grep -Evq -- "$sanitizer_thread_note" "$file"; then
+        other_lines=0
+        grep -Evq -- "$sanitizer_thread_note" "$file" || other_lines=$?
+        if [ "$other_lines" -eq 1 ]; then
+            echo "LeakSanitizer could not stop an exiting thread (not a finding), $file:" >&2
+        else
             echo "sanitizer report $file:" >&2
             findings=1
-        else
-            echo "LeakSanitizer could not stop an exiting thread (not a finding), $file:" >&2
         fi
-        cat "$file" >&2
+        cat "$file" >&2 || true
     done
     return $findings
 }

@@ -41,6 +41,14 @@ check leak-in-second-file 1 "$note" "$leak"
 check note-inside-other-text 1 "SUMMARY: $note"
 check ubsan-finding 1 "x.cpp:3:5: runtime error: signed integer overflow"
 
+# A report that cannot be read (here a directory where a file should be) counts as a finding.
+dir=$(sanitizer_report_dir "$work/unreadable")
+mkdir "$dir/asan.1"
+if sanitizer_check_reports "$dir" 2>/dev/null; then
+    echo "FAIL unreadable: passed" >&2
+    failures=$((failures + 1))
+fi
+
 grep -q "not a finding" "$work/thread-note-alone.err" ||
     { echo "FAIL thread-note-alone: the note is not shown" >&2; failures=$((failures + 1)); }
 grep -qF "$leak" "$work/leak.err" ||
