@@ -94,16 +94,20 @@ std::string result_text(TEE_Result result)
 // has issued nothing without them), so the old state may still go over it.
 std::expected<bool, std::string> has_counters(const ObjectStore& store)
 {
-    auto counters = store.read(id(SEALING_COUNTERS_OBJECT));
-    if (counters || counters.error() == TEE_ERROR_CORRUPT_OBJECT)
-        return true;
-    if (counters.error() == TEE_ERROR_ITEM_NOT_FOUND)
-        return false;
-    return std::unexpected("reading the sealing TA's counters failed (" + result_text(counters.error()) +
-                           ")");
+    for (std::string_view name :
+         {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1, SEALING_LEGACY_COUNTERS_OBJECT}) {
+        auto counters = store.read(id(name));
+        if (counters || counters.error() == TEE_ERROR_CORRUPT_OBJECT)
+            return true;
+        if (counters.error() != TEE_ERROR_ITEM_NOT_FOUND)
+            return std::unexpected("reading the sealing TA's counters failed (" +
+                                   result_text(counters.error()) + ")");
+    }
+    return false;
 }
 
-// Writes the sealing TA's objects (layout: sealing_objects.h). The counters go last, and are
+// Writes the sealing TA's objects in the layout of the TA's first release (sealing_objects.h),
+// which the TA moves into its current one at its first start. The counters go last, and are
 // created, never replaced: the TA treats a device without them as fresh, so a migration cut
 // short is simply done again, and none goes over a TA that has state of its own.
 std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyState& state,
@@ -122,14 +126,14 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
         return r;
 
     if (state.has_key) {
-        SecretBytes key_object(SEALING_ROOT_KEY_SIZE);
+        SecretBytes key_object(SEALING_LEGACY_ROOT_KEY_SIZE);
         std::span<uint8_t> bytes = key_object.bytes();
         bytes[0] = SEALING_OBJECT_VERSION;
         base::store_be64(bytes.subspan(SEALING_ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
-        std::ranges::copy(state.root_key.bytes(), bytes.begin() + SEALING_ROOT_KEY_KEY_OFFSET);
-        if (auto r = check(store.write(id(SEALING_ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
+        std::ranges::copy(state.root_key.bytes(), bytes.begin() + SEALING_LEGACY_ROOT_KEY_KEY_OFFSET);
+        if (auto r = check(store.write(id(SEALING_LEGACY_ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
             return r;
-    } else if (TEE_Result removed = store.remove(id(SEALING_ROOT_KEY_OBJECT));
+    } else if (TEE_Result removed = store.remove(id(SEALING_LEGACY_ROOT_KEY_OBJECT));
                removed != TEE_ERROR_ITEM_NOT_FOUND) {
         if (auto r = check(removed, "root key"); !r)
             return r;
@@ -139,7 +143,7 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
     counters[0] = SEALING_OBJECT_VERSION;
     base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
     base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
-    return check(store.write(id(SEALING_COUNTERS_OBJECT), counters, false), "counters");
+    return check(store.write(id(SEALING_LEGACY_COUNTERS_OBJECT), counters, false), "counters");
 }
 
 // Removes the old file, durably: a file left behind, or brought back by a crash, would stop

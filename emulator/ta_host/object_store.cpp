@@ -38,7 +38,7 @@ bool sync_directory(const std::filesystem::path& dir)
 
 std::expected<std::shared_ptr<ObjectStore>, std::string>
 ObjectStore::open(const std::filesystem::path& state_dir, std::span<const uint8_t, 32> hardware_unique_key,
-                  const TEE_UUID& uuid, FileWriter writer)
+                  const TEE_UUID& uuid, FileWriter writer, FileRemover remover)
 {
     std::string name = base::uuid_text(uuid);
     Key256 key;
@@ -48,13 +48,23 @@ ObjectStore::open(const std::filesystem::path& state_dir, std::span<const uint8_
         writer = [](const std::filesystem::path& path, std::span<const uint8_t> bytes) {
             return emu::write_file_atomically(path, bytes, 0600);
         };
-    return std::shared_ptr<ObjectStore>(
-        new ObjectStore(state_dir / "ta" / name, std::move(key), uuid, std::move(writer)));
+    if (!remover)
+        remover = [](const std::filesystem::path& path) -> std::expected<void, emu::FileError> {
+            if (::unlink(path.c_str()) != 0)
+                return std::unexpected(emu::FileError{errno, "unlink " + path.string()});
+            // Gone only once the directory says so on disk.
+            if (!sync_directory(path.parent_path()))
+                return std::unexpected(emu::FileError{EIO, "fsync " + path.parent_path().string()});
+            return {};
+        };
+    return std::shared_ptr<ObjectStore>(new ObjectStore(state_dir / "ta" / name, std::move(key), uuid,
+                                                        std::move(writer), std::move(remover)));
 }
 
-ObjectStore::ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer)
+ObjectStore::ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer,
+                         FileRemover remover)
     : directory_(std::move(directory)), key_(std::move(key)), uuid_(base::uuid_bytes(uuid)),
-      writer_(std::move(writer)), open_objects_(OpenObjects::create())
+      writer_(std::move(writer)), remover_(std::move(remover)), open_objects_(OpenObjects::create())
 {
 }
 
@@ -120,10 +130,10 @@ TEE_Result ObjectStore::remove(std::span<const uint8_t> object_id)
     if (!valid_id(object_id))
         return TEE_ERROR_BAD_PARAMETERS;
     std::lock_guard lock(mutex_);
-    if (::unlink(path_of(object_id).c_str()) != 0)
-        return errno == ENOENT ? TEE_ERROR_ITEM_NOT_FOUND : TEE_ERROR_STORAGE_NOT_AVAILABLE;
-    // Gone only once the directory says so on disk.
-    return sync_directory(directory_) ? TEE_SUCCESS : TEE_ERROR_STORAGE_NOT_AVAILABLE;
+    if (auto removed = remover_(path_of(object_id)); !removed)
+        return removed.error().error_number == ENOENT ? TEE_ERROR_ITEM_NOT_FOUND
+                                                      : TEE_ERROR_STORAGE_NOT_AVAILABLE;
+    return TEE_SUCCESS;
 }
 
 std::expected<OpenObjects::Claim, TEE_Result> ObjectStore::claim(std::span<const uint8_t> object_id,

@@ -27,12 +27,15 @@ public:
     // Where an object's bytes go. Tests inject failures here.
     using FileWriter = std::function<std::expected<void, emu::FileError>(const std::filesystem::path&,
                                                                          std::span<const uint8_t>)>;
+    // How an object's file is removed: ENOENT when there is none. Tests inject failures here.
+    using FileRemover = std::function<std::expected<void, emu::FileError>(const std::filesystem::path&)>;
 
     // Nothing is created on disk until the first write. The default writer is
-    // emu::write_file_atomically(path, bytes, 0600).
+    // emu::write_file_atomically(path, bytes, 0600); the default remover unlinks the file and
+    // syncs its folder.
     static std::expected<std::shared_ptr<ObjectStore>, std::string>
     open(const std::filesystem::path& state_dir, std::span<const uint8_t, 32> hardware_unique_key,
-         const TEE_UUID& uuid, FileWriter writer = {});
+         const TEE_UUID& uuid, FileWriter writer = {}, FileRemover remover = {});
 
     ObjectStore(const ObjectStore&) = delete;
     ObjectStore& operator=(const ObjectStore&) = delete;
@@ -64,12 +67,14 @@ public:
     std::filesystem::path path_of(std::span<const uint8_t> object_id) const;
 
 private:
-    ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer);
+    ObjectStore(std::filesystem::path directory, Key256 key, const TEE_UUID& uuid, FileWriter writer,
+                FileRemover remover);
 
     const std::filesystem::path directory_;
     const Key256 key_;
     const std::array<uint8_t, 16> uuid_;
     const FileWriter writer_;
+    const FileRemover remover_;
     const std::shared_ptr<OpenObjects> open_objects_;
     std::mutex mutex_; // one writer or remover at a time: "exists" stays true until it writes
     std::shared_ptr<ObjectStore> replay_protected_;

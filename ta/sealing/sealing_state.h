@@ -14,6 +14,10 @@
  *
  * The counters live in replay-protected storage; only a fresh device on a TEE without it
  * keeps them in private storage, and never one built with CFG_SEALING_REQUIRE_RPMB.
+ *
+ * Power cuts. Every command that writes more than once orders its writes so that a cut after
+ * any of them leaves a state the rules above accept, and no write replaces the only copy of
+ * what it changes (sealing_objects.h); ta/README.md lists the order of each.
  */
 #ifndef SEALING_STATE_H
 #define SEALING_STATE_H
@@ -28,14 +32,20 @@
 
 struct sealing_state {
     uint8_t dev_tag[SEALING_TA_DEV_TAG_SIZE];
-    uint32_t counters_storage; /* where the counters object lives */
+    uint32_t counters_storage; /* where the counters' copies live */
+    unsigned counters_target;  /* the copy the next counters write goes to (0 or 1) */
     uint64_t reserved_until;   /* as stored */
-    uint64_t counters_floor;   /* the watermark as the counters object holds it */
+    uint64_t counters_floor;   /* the watermark as the counters hold it */
     uint64_t next_counter;     /* the next counter to issue; reserved_until or below */
     bool has_key;
-    uint64_t key_floor; /* the watermark stored with the key */
+    unsigned key_object;     /* which object holds the key: 0, 1 or SEALING_KEY_IN_LEGACY */
+    uint64_t key_generation; /* as stored with the key */
+    uint64_t key_floor;      /* the watermark stored with the key */
     uint8_t root_key[SEALING_KEY_BYTES];
 };
+
+/* key_object of a key still in the earlier release's single "root_key" object. */
+#define SEALING_KEY_IN_LEGACY 2u
 
 /* Loads the state, creating the device and counters objects on a fresh device. Stored
  * objects that are not what this TA writes make it fail: they are never reset. */

@@ -321,9 +321,11 @@ TEST(CrashSafety, FullFileSystemUnderTheStateDirectory)
     EXPECT_EQ(keystow(world, {"info"}).out, info_before) << "a failed write changes nothing";
     EXPECT_EQ(keystow(world, {"unseal", dir.file("kept.blob")}).out, "kept secret");
     const std::regex reserved("accepted=\\d+");
-    // The sealing TA's objects "counters", "device" and "root_key", by their names in hex.
+    // The sealing TA's objects "counters.0", "counters.1", "device" and "root_key.0", by their
+    // names in hex.
     EXPECT_EQ(entries_of(mountpoint.file("state/ta/" SEALING_TA_UUID_TEXT)),
-              (std::vector<std::string>{"636f756e74657273", "646576696365", "726f6f745f6b6579"}))
+              (std::vector<std::string>{"636f756e746572732e30", "636f756e746572732e31", "646576696365",
+                                        "726f6f745f6b65792e30"}))
         << "no temporary file is left behind";
 
     world.restart(); // the state still loads; `accepted` moves up to the reserved mark

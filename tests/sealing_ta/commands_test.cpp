@@ -120,7 +120,8 @@ TEST_F(CommandsTest, WithoutAKey)
     EXPECT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_ERROR_BAD_STATE);
     EXPECT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS); // idempotent
     EXPECT_EQ(ta->info().raw, info.raw);
-    EXPECT_FALSE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_OBJECT)));
+    for (std::string_view key_object : {SEALING_ROOT_KEY_COPY_0, SEALING_ROOT_KEY_COPY_1})
+        EXPECT_FALSE(std::filesystem::exists(object_file(dir, key_object)));
 }
 
 TEST_F(CommandsTest, InfoReplyLayout)
@@ -156,17 +157,20 @@ TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
 
     ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
     Bytes blob = ta->seal_ok(text_bytes("kept"));
-    const auto counters = object_file(dir, SEALING_COUNTERS_OBJECT);
-    Bytes stored = [&] {
-        auto r = emu::read_whole_file(counters);
-        return r ? *r : Bytes{};
-    }();
+    auto read_counters = [&] {
+        std::vector<Bytes> copies;
+        for (std::string_view copy : {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1}) {
+            auto r = emu::read_whole_file(object_file(dir, copy));
+            copies.push_back(r ? *r : Bytes{});
+        }
+        return copies;
+    };
+    const std::vector<Bytes> stored = read_counters();
+    ASSERT_FALSE(stored[0].empty());
     before = ta->info();
     EXPECT_EQ(run(), keystow::SELFTEST_PASS_MASK) << "with a key";
     EXPECT_EQ(ta->info().raw, before.raw);
-    auto after = emu::read_whole_file(counters);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*after, stored);
+    EXPECT_EQ(read_counters(), stored);
     EXPECT_EQ(ta->unseal(blob).result, TEEC_SUCCESS);
 }
 

@@ -89,7 +89,8 @@ TEST_F(LifecycleTest, ZeroizedKeyRestoredFromACopyHonoursNoBlob)
     ta->seal_ok(text_bytes("before rotate"));
     ASSERT_EQ(ta->command(SealingTaCommand::Rotate), TEEC_SUCCESS);
     Bytes blob = ta->seal_ok(text_bytes("under the key that zeroize deletes"));
-    const auto key_file = object_file(dir, SEALING_ROOT_KEY_OBJECT);
+    // provision made the key in the first key object, rotate in the second.
+    const auto key_file = object_file(dir, SEALING_ROOT_KEY_COPY_1);
     const std::string copy = testsupport::read_file(key_file.string());
     ASSERT_FALSE(copy.empty());
     ASSERT_EQ(ta->command(SealingTaCommand::Zeroize), TEEC_SUCCESS);
@@ -139,7 +140,8 @@ TEST_F(LifecycleTest, ExhaustedCounterRefusesToSeal)
         counters[0] = SEALING_OBJECT_VERSION;
         for (int i = 0; i < 8; ++i)
             counters[SEALING_COUNTERS_RESERVED_OFFSET + i] = static_cast<uint8_t>((MAX - 1) >> (56 - 8 * i));
-        std::string_view id = SEALING_COUNTERS_OBJECT;
+        // As the TA's first release stored them: the TA takes the larger of what it finds.
+        std::string_view id = SEALING_LEGACY_COUNTERS_OBJECT;
         ASSERT_EQ((*store)->write({reinterpret_cast<const uint8_t*>(id.data()), id.size()}, counters, true),
                   TEE_SUCCESS);
     }

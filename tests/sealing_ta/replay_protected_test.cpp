@@ -41,8 +41,10 @@ TEST_F(ReplayProtectedTest, CountersLiveInReplayProtectedStorageWhereTheTeeHasIt
             ASSERT_EQ(ta.command(SealingTaCommand::Provision), TEEC_SUCCESS);
             EXPECT_EQ(ta.info().flags, PROVISIONED | where);
         }
-        EXPECT_EQ(fs::exists(storage.object_file(SEALING_COUNTERS_OBJECT)), attached);
-        EXPECT_EQ(fs::exists(object_file(device, SEALING_COUNTERS_OBJECT)), !attached);
+        for (std::string_view copy : {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1}) {
+            EXPECT_EQ(fs::exists(storage.object_file(copy)), attached);
+            EXPECT_EQ(fs::exists(object_file(device, copy)), !attached);
+        }
         Session ta = start();
         ASSERT_TRUE(ta.ok());
         EXPECT_EQ(ta.info().flags, PROVISIONED | where);
@@ -95,7 +97,7 @@ TEST_F(ReplayProtectedTest, CountersInReplayProtectedStorageNeverFallBack)
                 EXPECT_FALSE(refused.ok());
                 EXPECT_EQ(refused.open_result(), outage.refused_with);
             }
-            EXPECT_FALSE(fs::exists(object_file(device, SEALING_COUNTERS_OBJECT)))
+            EXPECT_FALSE(fs::exists(object_file(device, SEALING_COUNTERS_COPY_0)))
                 << "counters started again in private storage";
 
             storage.attached = true;

@@ -45,7 +45,7 @@ TEST(RequireRpmbTest, RefusesToStartWithoutReplayProtectedStorage)
         rpmb.attached = outage.attached;
         rpmb.set_available(outage.available);
         EXPECT_EQ(start(dir, rpmb).open_result(), TEE_ERROR_STORAGE_NOT_AVAILABLE);
-        EXPECT_FALSE(fs::exists(object_file(dir, SEALING_COUNTERS_OBJECT)));
+        EXPECT_FALSE(fs::exists(object_file(dir, SEALING_COUNTERS_COPY_0)));
     }
 }
 
@@ -64,10 +64,12 @@ TEST(RequireRpmbTest, CountersInPrivateStorageAreNotTaken)
     device[0] = counters[0] = SEALING_OBJECT_VERSION;
     counters[SEALING_COUNTERS_RESERVED_OFFSET + 7] = 1;
     ASSERT_EQ((*store)->write(id(SEALING_DEVICE_OBJECT), device, false), TEE_SUCCESS);
-    ASSERT_EQ((*store)->write(id(SEALING_COUNTERS_OBJECT), counters, false), TEE_SUCCESS);
+    for (std::string_view name :
+         {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1, SEALING_LEGACY_COUNTERS_OBJECT})
+        ASSERT_EQ((*store)->write(id(name), counters, false), TEE_SUCCESS);
 
     EXPECT_EQ(start(dir, rpmb).open_result(), TEE_ERROR_STORAGE_NOT_AVAILABLE);
-    EXPECT_FALSE(fs::exists(rpmb.object_file(SEALING_COUNTERS_OBJECT)));
+    EXPECT_FALSE(fs::exists(rpmb.object_file(SEALING_COUNTERS_COPY_0)));
 }
 
 } // namespace

@@ -174,11 +174,12 @@ private:
 // `replay_protected` as its TEE_STORAGE_PRIVATE_RPMB (none, as in the daemon, if null).
 inline emu::TaDescriptor sealing_ta(const emu::TaEnvironment& env,
                                     emu::ta_host::ObjectStore::FileWriter writer = {},
-                                    std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr)
+                                    std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr,
+                                    emu::ta_host::ObjectStore::FileRemover remover = {})
 {
     auto entry = emu::ta_loader::linked_ta();
     auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid,
-                                                 std::move(writer));
+                                                 std::move(writer), std::move(remover));
     if (!store)
         throw std::runtime_error(store.error());
     (*store)->attach_replay_protected(std::move(replay_protected));
@@ -198,12 +199,15 @@ public:
     {
         std::filesystem::create_directory(root_);
     }
-    std::shared_ptr<emu::ta_host::ObjectStore> store(const emu::TaEnvironment& env) const
+    std::shared_ptr<emu::ta_host::ObjectStore>
+    store(const emu::TaEnvironment& env, emu::ta_host::ObjectStore::FileWriter writer = {},
+          emu::ta_host::ObjectStore::FileRemover remover = {}) const
     {
         if (!attached)
             return nullptr;
         const TEE_UUID uuid = SEALING_TA_UUID_INIT;
-        auto store = emu::ta_host::ObjectStore::open(root_, env.hardware_unique_key, uuid);
+        auto store = emu::ta_host::ObjectStore::open(root_, env.hardware_unique_key, uuid, std::move(writer),
+                                                     std::move(remover));
         if (!store)
             throw std::runtime_error(store.error());
         return std::move(*store);

@@ -29,9 +29,9 @@ mode_t mode_of(const std::filesystem::path& path)
     return st.st_mode & 07777;
 }
 
-// Objects of the TA on disk: "device", "root_key", "counters" (sealing_objects.h).
-constexpr std::string_view OBJECTS[] = {SEALING_DEVICE_OBJECT, SEALING_ROOT_KEY_OBJECT,
-                                        SEALING_COUNTERS_OBJECT};
+// Objects of a provisioned device on disk (sealing_objects.h).
+constexpr std::string_view OBJECTS[] = {SEALING_DEVICE_OBJECT, SEALING_ROOT_KEY_COPY_0,
+                                        SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1};
 
 TEST(StorageTest, PrivateFilesAndNoKeyInTheClear)
 {
@@ -45,9 +45,9 @@ TEST(StorageTest, PrivateFilesAndNoKeyInTheClear)
         EXPECT_EQ(mode_of(object_file(dir, object)), 0600u) << object;
     // Writing the same counters again gives other bytes (a fresh nonce): objects are
     // encrypted, never stored as they are.
-    const Bytes before = read_bytes(object_file(dir, SEALING_COUNTERS_OBJECT));
+    const Bytes before = read_bytes(object_file(dir, SEALING_COUNTERS_COPY_0));
     ta->seal_ok(text_bytes("x")); // the first seal reserves counters: a write
-    const Bytes after = read_bytes(object_file(dir, SEALING_COUNTERS_OBJECT));
+    const Bytes after = read_bytes(object_file(dir, SEALING_COUNTERS_COPY_0));
     ASSERT_EQ(after.size(), before.size());
     EXPECT_NE(Bytes(after.begin() + 8, after.end()), Bytes(before.begin() + 8, before.end()));
 }
@@ -100,11 +100,24 @@ TEST(StorageTest, DamagedStateIsAnErrorNeverAReset)
     EXPECT_FALSE(Session(sealing_ta(environment(dir, 2))).ok()) << "another device's storage";
     EXPECT_TRUE(Session(sealing_ta(environment(dir, 1))).ok());
 
+    // One copy of the counters lost (a write cut short, or a damaged object the TEE deleted):
+    // the other one holds them, and a block of counters is skipped in case the lost copy was
+    // the newer.
+    const uint64_t accepted = Session(sealing_ta(environment(dir))).info().accepted;
+    std::filesystem::remove(object_file(dir, SEALING_COUNTERS_COPY_1));
+    {
+        Session session(sealing_ta(environment(dir)));
+        ASSERT_TRUE(session.ok());
+        EXPECT_EQ(session.info().accepted, accepted + SEALING_COUNTER_RESERVATION);
+    }
+    EXPECT_TRUE(std::filesystem::exists(object_file(dir, SEALING_COUNTERS_COPY_1))) << "made again";
+
     // A key whose counters are gone could see a counter issued twice: the TA will not start.
-    std::filesystem::remove(object_file(dir, SEALING_COUNTERS_OBJECT));
+    std::filesystem::remove(object_file(dir, SEALING_COUNTERS_COPY_0));
+    std::filesystem::remove(object_file(dir, SEALING_COUNTERS_COPY_1));
     Session session(sealing_ta(environment(dir)));
     EXPECT_EQ(session.open_result(), TEE_ERROR_CORRUPT_OBJECT);
-    EXPECT_TRUE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_OBJECT)));
+    EXPECT_TRUE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_COPY_0)));
 }
 
 // A store whose file writes fail while `failing` is set.
