@@ -17,6 +17,8 @@ here=$root/optee-machine
 
 # shellcheck source=optee-machine/steps.sh
 . "$root/optee-machine/steps.sh"
+# shellcheck source=optee-machine/machine.sh
+. "$root/optee-machine/machine.sh"
 
 variant=${1:-default}
 out=$root/build-optee
@@ -34,11 +36,8 @@ esac
 default_timeout=300
 [ "$variant" != large ] || default_timeout=1200
 timeout=${KEYSTOW_QEMU_TIMEOUT:-$default_timeout}
-machine_dir=$out
-[ "$variant" = default ] || machine_dir=$out/$variant
-for file in bios.bin initrd.cpio.gz vmlinuz; do
-    [ -e "$machine_dir/$file" ] || die "no $machine_dir/$file: run optee-machine/build.sh $variant first"
-done
+machine_dir=$(machine_dir_of "$root" "$variant")
+check_machine "$machine_dir"
 
 check_comparison() {
     bash "$here/test-match.sh" >"$out/test-match.log" 2>&1 || {
@@ -61,40 +60,20 @@ check_emulated_world() {
     fi
 }
 
-# -smp 1: the boot stub starts one CPU. -nic none: else QEMU wants a network boot ROM that
-# Debian's qemu-system-arm does not install.
-# shellcheck disable=SC2054 # (virt,secure=on is one argument)
-machine=(-machine virt,secure=on -cpu cortex-a15 -smp 1 -m 1024 -nic none)
-kernel_addr=0x48400000 # the stub's NS_ENTRY
-initrd_addr=0x4c000000
-
 prepare_machine() { # its device tree, and the data disk: empty at the first boot
-    qemu-system-arm "${machine[@]}" -bios "$machine_dir/bios.bin" -machine dumpdtb="$machine_dir/virt.dtb" \
-        -nographic >/dev/null
-    rm -f "$machine_dir/data.img"
-    truncate -s 64M "$machine_dir/data.img"
-    mkfs.ext4 -q -F -L keystow-data "$machine_dir/data.img"
+    machine_device_tree "$machine_dir/bios.bin" "$machine_dir/virt.dtb"
+    new_data_disk "$machine_dir/data.img"
 }
 
 boot() { # N PARTS: one boot; its console on standard output and in boot<N>.console.log
-    local n=$1 parts=$2 dtb=$machine_dir/boot$1.dtb start=$SECONDS rc initrd_size
-    initrd_size=$(stat -c %s "$machine_dir/initrd.cpio.gz")
-    cp "$machine_dir/virt.dtb" "$dtb"
-    # With firmware in front, QEMU does not tell the kernel about the initrd: the device
-    # tree does.
-    fdtput -t s "$dtb" /chosen bootargs "console=ttyAMA0 rdinit=/init panic=-1 quiet keystow.boot=$n keystow.checks=$parts"
-    fdtput -t x "$dtb" /chosen linux,initrd-start "$initrd_addr"
-    fdtput -t x "$dtb" /chosen linux,initrd-end "$(printf 0x%x $((initrd_addr + initrd_size)))"
+    local n=$1 parts=$2 dtb=$machine_dir/boot$1.dtb start=$SECONDS rc
+    boot_device_tree "$machine_dir/virt.dtb" "$dtb" "$machine_dir/initrd.cpio.gz" \
+        "console=ttyAMA0 rdinit=/init panic=-1 quiet keystow.boot=$n keystow.checks=$parts"
+    qemu_command "$machine_dir/bios.bin" "$dtb" "$machine_dir/vmlinuz" "$machine_dir/initrd.cpio.gz" \
+        "$machine_dir/data.img" "$machine_dir/boot$n.secure.log"
     say "boot $n: $parts"
     set +e
-    timeout "$timeout" qemu-system-arm "${machine[@]}" -nographic -no-reboot \
-        -bios "$machine_dir/bios.bin" -dtb "$dtb" \
-        -device loader,file="$machine_dir/vmlinuz",addr=$kernel_addr,force-raw=on \
-        -device loader,file="$machine_dir/initrd.cpio.gz",addr=$initrd_addr,force-raw=on \
-        -drive if=none,file="$machine_dir/data.img",format=raw,id=data \
-        -device virtio-blk-device,drive=data \
-        -serial stdio -serial file:"$machine_dir/boot$n.secure.log" -monitor none \
-        </dev/null | tee "$machine_dir/boot$n.console.log"
+    timeout "$timeout" "${qemu_cmd[@]}" </dev/null | tee "$machine_dir/boot$n.console.log"
     rc=${PIPESTATUS[0]}
     set -e
     say "boot $n: QEMU exited with $rc after $((SECONDS - start)) s"

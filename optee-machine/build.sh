@@ -323,7 +323,7 @@ install_programs() { # busybox, the programs, tee-supplicant and their libraries
     done
 }
 
-install_guest() { # the kernel's modules, /init, the checks and the TAs
+install_guest() { # the kernel's modules, /init, the checks, the power-cut rounds and the TAs
     local release
     release=$(cat "$kernel/release")
     cp -a "$kernel/lib" "$rootfs/"
@@ -333,7 +333,7 @@ install_guest() { # the kernel's modules, /init, the checks and the TAs
     cp "$here/guest/init" "$rootfs/init"
     chmod 755 "$rootfs/init"
     cp "$here/guest/checks.sh" "$here/guest/match.awk" "$here"/guest/expected-*.txt \
-        "$rootfs/usr/share/keystow-optee/"
+        "$here/guest/powercut.sh" "$rootfs/usr/share/keystow-optee/"
     cp "${tas[@]}" "$rootfs/usr/share/keystow-optee/ta/"
     if [ -n "$ta_flags" ]; then
         # With its counters in RPMB the sealing TA sets info flag bit 1 (0x0002); every other
