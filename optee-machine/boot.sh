@@ -37,7 +37,7 @@ default_timeout=300
 [ "$variant" != large ] || default_timeout=1200
 timeout=${KEYSTOW_QEMU_TIMEOUT:-$default_timeout}
 machine_dir=$(machine_dir_of "$root" "$variant")
-check_machine "$machine_dir"
+check_machine "$machine_dir" "$variant"
 
 check_comparison() {
     bash "$here/test-match.sh" >"$out/test-match.log" 2>&1 || {
@@ -65,49 +65,12 @@ prepare_machine() { # its device tree, and the data disk: empty at the first boo
     new_data_disk "$machine_dir/data.img"
 }
 
-boot() { # N PARTS: one boot; its console on standard output and in boot<N>.console.log
-    local n=$1 parts=$2 dtb=$machine_dir/boot$1.dtb start=$SECONDS rc
-    boot_device_tree "$machine_dir/virt.dtb" "$dtb" "$machine_dir/initrd.cpio.gz" \
-        "console=ttyAMA0 rdinit=/init panic=-1 quiet keystow.boot=$n keystow.checks=$parts"
-    qemu_command "$machine_dir/bios.bin" "$dtb" "$machine_dir/vmlinuz" "$machine_dir/initrd.cpio.gz" \
-        "$machine_dir/data.img" "$machine_dir/boot$n.secure.log"
-    say "boot $n: $parts"
-    set +e
-    timeout "$timeout" "${qemu_cmd[@]}" </dev/null | tee "$machine_dir/boot$n.console.log"
-    rc=${PIPESTATUS[0]}
-    set -e
-    say "boot $n: QEMU exited with $rc after $((SECONDS - start)) s"
-    if [ "$rc" -eq 124 ]; then
-        say "boot $n: no power-off within $timeout s" >&2
-        return 1
-    fi
-    [ "$rc" -eq 0 ] || return 1
-    check_console "$n"
-}
-
-check_console() { # N: boot N's console says every check passed, then the power-off
-    local console=$machine_dir/boot$1.console.txt
-    tr -d '\r' <"$machine_dir/boot$1.console.log" >"$console"
-    if ! grep -qxF "keystow-optee boot $1: every check passed" "$console"; then
-        say "boot $1: not every check passed" >&2
-        return 1
-    fi
-    # Powered off by /init, not reset after a panic (with -no-reboot, QEMU exits 0 then too).
-    if ! tail -n 1 "$console" | grep -qE '^\[ *[0-9]+\.[0-9]+\] reboot: Power down$'; then
-        say "boot $1: the kernel did not end with its power-off line" >&2
-        return 1
-    fi
-}
-
 boot_all() { # each boot of $boots in turn, up to the first that fails
     local parts n=0
     for parts in $boots; do
         n=$((n + 1))
-        if ! boot $n "$parts"; then
-            say "OP-TEE's console (the last 30 lines of $machine_dir/boot$n.secure.log):" >&2
-            tail -n 30 "$machine_dir/boot$n.secure.log" >&2 || true
-            die "boot $n failed"
-        fi
+        checks_boot "$machine_dir" $n "$parts" "$machine_dir/bios.bin" "$machine_dir/vmlinuz" \
+            "$machine_dir/initrd.cpio.gz" || die "boot $n failed"
     done
     say "keystow and bumpcheck pass every check on OP-TEE under qemu-system-arm, $n boot(s): $boots"
 }

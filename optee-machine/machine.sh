@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sourced by boot.sh, powercut.sh and update.sh: where build.sh put a variant's machine and
-# how qemu-system-arm starts it. The caller sources steps.sh first (say, die).
+# Sourced by boot.sh, powercut.sh and update.sh: where build.sh put a variant's machine, how
+# qemu-system-arm starts it, and a boot of the checks. The caller sources steps.sh first (say,
+# die) and sets timeout (seconds a boot of the checks may take).
 
 # -smp 1: the boot stub starts one CPU. -nic none: else QEMU wants a network boot ROM that
 # Debian's qemu-system-arm does not install.
@@ -13,10 +14,10 @@ machine_dir_of() { # ROOT VARIANT: the directory build.sh wrote the variant's ma
     if [ "$2" = default ]; then echo "$1/build-optee"; else echo "$1/build-optee/$2"; fi
 }
 
-check_machine() { # DIR: build.sh has built the machine in DIR
+check_machine() { # DIR VARIANT: build.sh has built the variant's machine in DIR
     local file
     for file in bios.bin initrd.cpio.gz vmlinuz; do
-        [ -e "$1/$file" ] || die "no $1/$file: run optee-machine/build.sh ${variant:-} first"
+        [ -e "$1/$file" ] || die "no $1/$file: run optee-machine/build.sh $2 first"
     done
 }
 
@@ -62,4 +63,43 @@ qemu_command() {
         -drive if=none,file="$5",format=raw,cache=writeback,id=data
         -device virtio-blk-device,drive=data
         -serial stdio -serial file:"$6" -monitor none)
+}
+
+# checks_boot DIR N PARTS BIOS KERNEL INITRD: boot N of the checks (guest/checks.sh, its parts
+# PARTS joined by commas) over DIR/data.img, with DIR/virt.dtb; the guest's console on
+# standard output and in DIR/boot<N>.console.log, OP-TEE's in DIR/boot<N>.secure.log. Fails
+# unless the guest says every check passed and the machine powered off within $timeout s.
+checks_boot() {
+    local dir=$1 n=$2 parts=$3 start=$SECONDS rc
+    boot_device_tree "$dir/virt.dtb" "$dir/boot$n.dtb" "$6" \
+        "console=ttyAMA0 rdinit=/init panic=-1 quiet keystow.boot=$n keystow.checks=$parts"
+    qemu_command "$4" "$dir/boot$n.dtb" "$5" "$6" "$dir/data.img" "$dir/boot$n.secure.log"
+    say "boot $n: $parts"
+    set +e
+    timeout "${timeout:?}" "${qemu_cmd[@]}" </dev/null | tee "$dir/boot$n.console.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    say "boot $n: QEMU exited with $rc after $((SECONDS - start)) s"
+    if [ "$rc" -eq 124 ]; then
+        say "boot $n: no power-off within $timeout s" >&2
+    elif [ "$rc" -eq 0 ] && passed_console "$dir" "$n"; then
+        return 0
+    fi
+    say "OP-TEE's console (the last 30 lines of $dir/boot$n.secure.log):" >&2
+    tail -n 30 "$dir/boot$n.secure.log" >&2 || true
+    return 1
+}
+
+passed_console() { # DIR N: boot N's console says every check passed, then the power-off
+    local console=$1/boot$2.console.txt
+    tr -d '\r' <"$1/boot$2.console.log" >"$console"
+    if ! grep -qxF "keystow-optee boot $2: every check passed" "$console"; then
+        say "boot $2: not every check passed" >&2
+        return 1
+    fi
+    # Powered off by /init, not reset after a panic (with -no-reboot, QEMU exits 0 then too).
+    if ! tail -n 1 "$console" | grep -qE '^\[ *[0-9]+\.[0-9]+\] reboot: Power down$'; then
+        say "boot $2: the kernel did not end with its power-off line" >&2
+        return 1
+    fi
 }

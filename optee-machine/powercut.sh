@@ -43,13 +43,21 @@ variant=$1
 rounds=$2
 seed=$3
 machine_dir=$(machine_dir_of "$root" "$variant")
-check_machine "$machine_dir"
+check_machine "$machine_dir" "$variant"
 run=${KEYSTOW_POWERCUT_DIR:-$machine_dir/powercut}
 window_ms=$((${KEYSTOW_POWERCUT_WINDOW:-20} * 1000))
 timeout=${KEYSTOW_QEMU_TIMEOUT:-300}
 checker_flags=()
 # Only the patched tee-supplicant emulates RPMB in a file, and announces its write-backs.
 case $variant in rpmb | rpmb-integrity) checker_flags=(--rpmb) ;; esac
+
+# A checker that accepted too much would pass every campaign.
+check_checker() {
+    python3 "$here/test-powercut-check.py" >"$run/checker-test.log" 2>&1 || {
+        cat "$run/checker-test.log"
+        die "optee-machine/powercut-check.py does not judge as it should"
+    }
+}
 
 # The machine as it is now, so that a rebuild during a long campaign changes nothing in it.
 prepare() {
@@ -72,7 +80,7 @@ stamp() {
 }
 
 # arrival PATTERN FILE: the time the first line holding PATTERN arrived (empty: none yet).
-arrival() { grep -m 1 -F -- "$1" "$2" | cut -d' ' -f1 || true; }
+arrival() { grep -m 1 -F -- "$1" "$2" 2>/dev/null | cut -d' ' -f1 || true; }
 
 # boot_round N MODE DELAY_MS: boot N; MODE cut: the power is cut DELAY_MS after the loop
 # has started; MODE verify: the guest verifies and powers off. Sets outcome: cut, done, or
@@ -172,6 +180,7 @@ qemu=
 # A campaign stopped early leaves no machine running.
 trap '[ -z "$qemu" ] || kill -KILL "$qemu" 2>/dev/null || true' EXIT
 step "a fresh device" prepare
+step "the checker" check_checker
 RANDOM=$seed
 last_delay=0
 for ((n = 0; n <= rounds; n++)); do

@@ -16,6 +16,11 @@
 #   rollback-rpmb-integrity  (the same) with OP-TEE's REE FS hash in RPMB: fails closed
 #   rollback-recover (the next boot, the newest storage put back) the device works again
 #   large            16 MiB and 64 MiB sealed and unsealed byte for byte
+#   update-before    (optee-machine/update.sh, boot 1) TAs of version 0: seal, rotate, seal
+#   update-ta        (boot 2) the TAs rebuilt at version 1: every blob as before, counters on
+#   update-os        (boot 3) the same TAs under an OP-TEE OS built with other settings
+#   update-downgrade (boot 4) the version 0 TAs put back: OP-TEE refuses to load them
+#   update-restored  (boot 5) the version 1 TAs again: the device as before the downgrade
 #
 # Every command's standard output, standard error and exit status are compared line for
 # line with a section of expected-<part>.txt (match.awk explains the {name} fields). The
@@ -369,6 +374,69 @@ large() {
     cd "$work" || return
 }
 
+# Updates between boots, over one data disk (optee-machine/update.sh boots each part with the
+# TAs and the OP-TEE OS it names): a blob voided before the first update, one kept, and one
+# sealed after each update, all checked at every boot.
+update_before() {
+    install_tas
+    run update-provision keystow provision
+    printf 'voided before the updates\n' >update-void
+    run update-seal-void keystow seal update-void
+    run update-rotate keystow rotate
+    printf 'sealed before the updates\n' >update-kept
+    run update-seal-kept keystow seal update-kept
+    bind update_counter "$(field counter)"
+    run update-info-before keystow info
+}
+
+# update_boot PREFIX: what every boot after an update checks first: the counter TA, the same
+# device (dev_tag, watermark), the blobs sealed before.
+update_boot() {
+    install_tas
+    run "$1-bumpcheck" bumpcheck
+    run "$1-info" keystow info
+    run "$1-unseal-kept" keystow unseal update-kept.blob
+    run "$1-unseal-void" keystow unseal update-void.blob
+}
+
+# update_seal PREFIX FILE: a new seal after the update; its counter above every earlier one.
+update_seal() {
+    printf 'sealed after the update\n' >"$2"
+    run "$1-seal" keystow seal "$2"
+    counter=$(field counter)
+    expect "$1-counter-above" [ "$counter" -gt "$(value update_counter)" ]
+    bind update_counter "$counter"
+    run "$1-unseal" keystow unseal "$2.blob"
+}
+
+update_ta() {
+    update_boot update-ta
+    update_seal update-ta update-after-ta
+}
+
+update_os() {
+    update_boot update-os
+    run update-os-unseal-after-ta keystow unseal update-after-ta.blob
+    run update-os-selftest keystow selftest
+    update_seal update-os update-after-os
+}
+
+# The older TAs: OP-TEE keeps the highest version of each TA it has loaded (ta_ver.db, in its
+# secure storage) and refuses to load a lower one.
+update_downgrade() {
+    install_tas
+    run downgrade-bumpcheck bumpcheck
+    run downgrade-info keystow info
+    run downgrade-unseal-kept keystow unseal update-kept.blob
+}
+
+update_restored() {
+    update_boot update-restored
+    run update-restored-unseal-after-ta keystow unseal update-after-ta.blob
+    run update-restored-unseal-after-os keystow unseal update-after-os.blob
+    update_seal update-restored update-after-restore
+}
+
 echo "keystow-optee boot $boot: checks: $*"
 for part in "$@"; do
     expected=$share/expected-$part.txt
@@ -384,6 +452,11 @@ for part in "$@"; do
     rollback-rpmb-integrity) rollback_restored ;;
     rollback-recover) rollback_recover ;;
     large) large ;;
+    update-before) update_before ;;
+    update-ta) update_ta ;;
+    update-os) update_os ;;
+    update-downgrade) update_downgrade ;;
+    update-restored) update_restored ;;
     *) echo "checks.sh: no part $part"; fail "$part"; continue ;;
     esac
     # Every section of the part's expected file must have been checked.
