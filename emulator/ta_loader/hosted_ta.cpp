@@ -4,6 +4,8 @@
 #include "ta_host/instance_context.h"
 #include "ta_host/instance_resources.h"
 
+#include <base/try.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -49,6 +51,12 @@ public:
                        TaParams& params);
 
 private:
+    // An instance with its lock held, while a session is opened on it.
+    struct LockedInstance {
+        std::shared_ptr<Instance> instance;
+        std::unique_lock<std::mutex> lock;
+    };
+
     bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
 
     // Runs one entry point of `instance` (its mutex held). A panic kills the instance, and
@@ -80,6 +88,64 @@ private:
                 return TEE_SUCCESS;
             });
         instance.created = false;
+    }
+
+    // The instance a new session runs in, its lock held (mutex_ held): a single-instance TA's
+    // live one when there is one, else a new one.
+    std::expected<LockedInstance, TEEC_Result> instance_for_session()
+    {
+        if (flag(TA_FLAG_SINGLE_INSTANCE) && shared_) {
+            // Whether it is dead is known only under its lock (a call on it may be panicking).
+            std::unique_lock lock(shared_->mutex);
+            if (!shared_->dead) {
+                if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
+                    return std::unexpected(TEE_ERROR_BUSY);
+                return LockedInstance{shared_, std::move(lock)};
+            }
+        }
+        auto created = KEYSTOW_TRY(create_instance());
+        if (flag(TA_FLAG_SINGLE_INSTANCE))
+            shared_ = created.instance;
+        return created;
+    }
+
+    // A new instance in which TA_CreateEntryPoint has succeeded, its lock held.
+    std::expected<LockedInstance, TEEC_Result> create_instance()
+    {
+        std::shared_ptr<Instance> instance;
+        try {
+            instance = std::make_shared<Instance>(store_);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
+        }
+        std::unique_lock lock(instance->mutex);
+        TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
+        if (created != TEE_SUCCESS)
+            return std::unexpected(created);
+        instance->created = true;
+        return LockedInstance{std::move(instance), std::move(lock)};
+    }
+
+    // A session leaves its instance (mutex_ and the instance's lock held).
+    void end_session(const std::shared_ptr<Instance>& instance, void* session_context)
+    {
+        enter(*instance, "TA_CloseSessionEntryPoint", [&] {
+            entry_.close_session(session_context);
+            return TEE_SUCCESS;
+        });
+        --instance->sessions;
+        end_if_unused(instance);
+    }
+
+    // An instance no session uses ends, unless the TA keeps it alive and it has not panicked
+    // (mutex_ and the instance's lock held).
+    void end_if_unused(const std::shared_ptr<Instance>& instance)
+    {
+        if (instance->sessions > 0 || (flag(TA_FLAG_INSTANCE_KEEP_ALIVE) && !instance->dead))
+            return;
+        destroy(*instance);
+        if (shared_ == instance)
+            shared_.reset();
     }
 
     static std::string hex(uint32_t value)
@@ -119,37 +185,7 @@ private:
 std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
 {
     std::lock_guard ta_lock(mutex_);
-    std::shared_ptr<Instance> instance;
-    std::unique_lock<std::mutex> lock;
-    bool single = flag(TA_FLAG_SINGLE_INSTANCE);
-    if (single && shared_) {
-        // Whether it is dead is known only under its lock (a call on it may be panicking).
-        lock = std::unique_lock(shared_->mutex);
-        if (!shared_->dead) {
-            if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
-                return std::unexpected(TEE_ERROR_BUSY);
-            instance = shared_;
-        } else {
-            lock.unlock();
-        }
-    }
-    if (!instance) {
-        try {
-            instance = std::make_shared<Instance>(store_);
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
-        }
-        lock = std::unique_lock(instance->mutex);
-    }
-
-    if (!instance->created) {
-        TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
-        if (created != TEE_SUCCESS)
-            return std::unexpected(created);
-        instance->created = true;
-    }
-    if (single)
-        shared_ = instance;
+    auto [instance, lock] = KEYSTOW_TRY(instance_for_session());
 
     void* session_context = nullptr;
     TEE_Param no_params[TEE_NUM_PARAMS]{};
@@ -159,11 +195,7 @@ std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
                                    no_params, &session_context);
     });
     if (opened != TEE_SUCCESS) {
-        if (instance->sessions == 0 && (!flag(TA_FLAG_INSTANCE_KEEP_ALIVE) || instance->dead)) {
-            destroy(*instance);
-            if (shared_ == instance)
-                shared_.reset();
-        }
+        end_if_unused(instance);
         return std::unexpected(opened);
     }
     ++instance->sessions;
@@ -171,11 +203,7 @@ std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
         return std::make_unique<HostedSession>(shared_from_this(), instance, session_context);
     } catch (const std::bad_alloc&) {
         // The TA has a session nobody can reach: close it as a client would.
-        --instance->sessions;
-        enter(*instance, "TA_CloseSessionEntryPoint", [&] {
-            entry_.close_session(session_context);
-            return TEE_SUCCESS;
-        });
+        end_session(instance, session_context);
         return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
     }
 }
@@ -184,18 +212,7 @@ void HostedTa::close_session(const std::shared_ptr<Instance>& instance, void* se
 {
     std::lock_guard ta_lock(mutex_);
     std::lock_guard lock(instance->mutex);
-    enter(*instance, "TA_CloseSessionEntryPoint", [&] {
-        entry_.close_session(session_context);
-        return TEE_SUCCESS;
-    });
-    --instance->sessions;
-    if (instance->sessions > 0)
-        return;
-    if (instance->dead || !flag(TA_FLAG_INSTANCE_KEEP_ALIVE)) {
-        destroy(*instance);
-        if (shared_ == instance)
-            shared_.reset();
-    }
+    end_session(instance, session_context);
 }
 
 // The TA sees the client's buffers in place; the sizes it writes back are reported as they
