@@ -4,6 +4,7 @@
 #include "ta_host/instance_context.h"
 #include "ta_host/instance_resources.h"
 
+#include <base/param_types.h>
 #include <base/try.h>
 
 #include <cstring>
@@ -16,6 +17,12 @@ namespace {
 using ta_host::EnteredInstance;
 using ta_host::InstanceContext;
 using ta_host::TaPanic;
+
+// The TA is handed the parameter types as they arrived.
+static_assert(TEE_PARAM_TYPE_VALUE_INPUT == base::PARAM_VALUE_INPUT &&
+              TEE_PARAM_TYPE_VALUE_INOUT == base::PARAM_VALUE_INOUT &&
+              TEE_PARAM_TYPE_MEMREF_INPUT == base::PARAM_MEMREF_INPUT &&
+              TEE_PARAM_TYPE_MEMREF_INOUT == base::PARAM_MEMREF_INOUT);
 
 class Instance {
 public:
@@ -222,23 +229,14 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
 {
     TEE_Param ta_params[TEE_NUM_PARAMS]{};
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        uint32_t type = base::slot_type(param_types, i);
         TaParam& param = params[i];
-        switch (type) {
-        case TEE_PARAM_TYPE_VALUE_INPUT:
-        case TEE_PARAM_TYPE_VALUE_OUTPUT:
-        case TEE_PARAM_TYPE_VALUE_INOUT:
+        if (base::is_value(type)) {
             ta_params[i].value.a = param.a;
             ta_params[i].value.b = param.b;
-            break;
-        case TEE_PARAM_TYPE_MEMREF_INPUT:
-        case TEE_PARAM_TYPE_MEMREF_OUTPUT:
-        case TEE_PARAM_TYPE_MEMREF_INOUT:
+        } else if (base::is_memref(type)) {
             ta_params[i].memref.buffer = param.memory.empty() ? nullptr : param.memory.data();
             ta_params[i].memref.size = param.memory.size();
-            break;
-        default:
-            break;
         }
     }
     std::lock_guard lock(instance.mutex);
@@ -247,12 +245,10 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         return TEEC_ERROR_TARGET_DEAD;
     auto& memrefs = instance.context.resources().memrefs;
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
-        bool memref = type == TEE_PARAM_TYPE_MEMREF_INPUT || type == TEE_PARAM_TYPE_MEMREF_OUTPUT ||
-                      type == TEE_PARAM_TYPE_MEMREF_INOUT;
-        memrefs[i] = memref
+        uint32_t type = base::slot_type(param_types, i);
+        memrefs[i] = base::is_memref(type)
                          ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
-                                               ta_params[i].memref.size, type != TEE_PARAM_TYPE_MEMREF_INPUT}
+                                               ta_params[i].memref.size, base::carries_output(type)}
                          : ta_host::CallMemref{};
     }
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
@@ -263,11 +259,13 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         return TEEC_ERROR_TARGET_DEAD;
     memrefs = {};
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
-        if (type == TEE_PARAM_TYPE_VALUE_OUTPUT || type == TEE_PARAM_TYPE_VALUE_INOUT) {
+        uint32_t type = base::slot_type(param_types, i);
+        if (!base::carries_output(type))
+            continue;
+        if (base::is_value(type)) {
             params[i].a = ta_params[i].value.a;
             params[i].b = ta_params[i].value.b;
-        } else if (type == TEE_PARAM_TYPE_MEMREF_OUTPUT || type == TEE_PARAM_TYPE_MEMREF_INOUT) {
+        } else {
             params[i].size = ta_params[i].memref.size;
         }
     }
