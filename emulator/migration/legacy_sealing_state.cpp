@@ -8,6 +8,8 @@
 #include "ta_loader/host_log.h"
 
 #include <base/byte_order.h>
+#include <base/os_error.h>
+#include <base/read_whole_file.h>
 #include <base/try.h>
 #include <sealing_ta_protocol.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace emu::migration {
 namespace {
@@ -171,11 +174,12 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
 {
     const std::filesystem::path dir = env.state_dir / "sealing";
     const std::filesystem::path file = dir / "state";
-    auto bytes = read_whole_file(file);
+    auto bytes = base::read_whole_file<std::vector<uint8_t>>(file, SIZE_MAX);
     if (!bytes) {
-        if (bytes.error().error_number == ENOENT)
+        if (bytes.error() == ENOENT)
             return {};
-        return std::unexpected("the sealing TA's old state: " + bytes.error().text);
+        return std::unexpected("the sealing TA's old state: read " + file.string() + ": " +
+                               base::os_error_text(bytes.error()));
     }
     SecretBytes content(*bytes);
     std::fill(bytes->begin(), bytes->end(), 0);

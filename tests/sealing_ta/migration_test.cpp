@@ -224,7 +224,7 @@ TEST_F(MigrationTest, StateOfAnotherDeviceOrDamagedIsRefusedAndKept)
     auto refused = emu::migration::migrate_legacy_sealing_state(env);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("authentication"), std::string::npos) << refused.error();
-    EXPECT_EQ(emu::read_whole_file(legacy_file()).value_or(Bytes{}), damaged);
+    EXPECT_EQ(base::read_whole_file<Bytes>(legacy_file(), SIZE_MAX).value_or(Bytes{}), damaged);
 
     ASSERT_TRUE(emu::write_file_atomically(legacy_file(), good));
     env.hardware_unique_key[0] ^= 1;
