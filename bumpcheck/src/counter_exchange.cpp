@@ -34,14 +34,7 @@ common::Outcome<> run_exchange()
 
 int bumpcheck_main()
 {
-    auto outcome = run_exchange();
-    if (outcome)
-        return common::EXIT_OK;
-    if (outcome.error().is_stop())
-        return common::report_stop(outcome.error());
-    // Nothing is left to report a failure of this line to.
-    (void)common::write_stderr_raw(fmt::format("Error: {}\n", outcome.error().text()));
-    return common::EXIT_REPORTED_FAILURE;
+    return common::finish_run(run_exchange(), "Error: ", common::UnwritableErrorLine::Ignore);
 }
 
 } // namespace bumpcheck

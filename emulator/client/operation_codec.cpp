@@ -11,6 +11,11 @@ namespace {
 
 using Invalid = std::unexpected<TEEC_Result>;
 
+// Values and temporary references travel with the client's own type.
+static_assert(TEEC_VALUE_INPUT == wire::PARAM_VALUE_INPUT && TEEC_VALUE_INOUT == wire::PARAM_VALUE_INOUT &&
+              TEEC_MEMREF_TEMP_INPUT == wire::PARAM_MEMREF_INPUT &&
+              TEEC_MEMREF_TEMP_INOUT == wire::PARAM_MEMREF_INOUT);
+
 uint32_t direction_of_flags(uint32_t flags)
 {
     switch (flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) {

@@ -20,6 +20,7 @@
 #include "ta_registry.h"
 
 #include <base/os_error.h>
+#include <base/read_whole_file.h>
 #include <base/try.h>
 
 #include <base/temporary_files.h>
@@ -59,9 +60,10 @@ bool prepare_directory(const std::filesystem::path& dir, const char* what,
 
 std::expected<FaultPlan, std::string> load_plan(const std::string& file)
 {
-    auto text = emu::read_whole_file(file);
+    auto text = base::read_whole_file(file, SIZE_MAX);
     if (!text)
-        return std::unexpected("cannot read the plan: " + text.error().text);
+        return std::unexpected("cannot read the plan: read " + file + ": " +
+                               base::os_error_text(text.error()));
     auto plan = FaultPlan::parse(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
     if (!plan)
         return std::unexpected("plan " + file + " " + plan.error());

@@ -1,5 +1,6 @@
 #include "legacy_sealing_state.h"
 
+#include "first_release_objects.h"
 #include "storage/atomic_file.h"
 #include "ta_host/aes_gcm.h"
 #include "ta_host/object_store.h"
@@ -7,8 +8,9 @@
 #include "ta_loader/host_log.h"
 
 #include <base/byte_order.h>
+#include <base/os_error.h>
+#include <base/read_whole_file.h>
 #include <base/try.h>
-#include <sealing_objects.h>
 #include <sealing_ta_protocol.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace emu::migration {
 namespace {
@@ -25,6 +28,7 @@ using ta_host::AesGcm;
 using ta_host::Key256;
 using ta_host::ObjectStore;
 using ta_host::SecretBytes;
+namespace first = first_release;
 
 // The old daemon's derivations from the hardware unique key.
 constexpr std::string_view STATE_KEY_LABEL = "keystow sealing TA v1: state key";
@@ -71,7 +75,7 @@ std::expected<LegacyState, std::string> decode(const Key256& state_key, std::spa
     state.has_key = key_size != 0;
     state.reserved_until = base::load_be64(bytes.subspan(8, 8));
     state.seal_floor = base::load_be64(bytes.subspan(16, 8));
-    if (state.reserved_until < SEALING_FIRST_COUNTER || state.seal_floor > state.reserved_until)
+    if (state.reserved_until < first::FIRST_COUNTER || state.seal_floor > state.reserved_until)
         return std::unexpected(std::string("state file holds inconsistent counters"));
     return state;
 }
@@ -95,7 +99,7 @@ std::string result_text(TEE_Result result)
 std::expected<bool, std::string> has_counters(const ObjectStore& store)
 {
     for (std::string_view name :
-         {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1, SEALING_LEGACY_COUNTERS_OBJECT}) {
+         {first::CURRENT_COUNTERS_COPIES[0], first::CURRENT_COUNTERS_COPIES[1], first::COUNTERS_OBJECT}) {
         auto counters = store.read(id(name));
         if (counters || counters.error() == TEE_ERROR_CORRUPT_OBJECT)
             return true;
@@ -106,7 +110,7 @@ std::expected<bool, std::string> has_counters(const ObjectStore& store)
     return false;
 }
 
-// Writes the sealing TA's objects in the layout of the TA's first release (sealing_objects.h),
+// Writes the sealing TA's objects in the layout of the TA's first release (first_release_objects.h),
 // which the TA moves into its current one at its first start. The counters go last, and are
 // created, never replaced: the TA treats a device without them as fresh, so a migration cut
 // short is simply done again, and none goes over a TA that has state of its own.
@@ -119,31 +123,31 @@ std::expected<void, std::string> write_objects(ObjectStore& store, const LegacyS
                                    result_text(result) + ")");
         return {};
     };
-    std::array<uint8_t, SEALING_DEVICE_SIZE> device{};
-    device[0] = SEALING_OBJECT_VERSION;
-    std::copy(dev_tag.begin(), dev_tag.end(), device.begin() + SEALING_DEVICE_TAG_OFFSET);
-    if (auto r = check(store.write(id(SEALING_DEVICE_OBJECT), device, true), "device object"); !r)
+    std::array<uint8_t, first::DEVICE_SIZE> device{};
+    device[0] = first::OBJECT_VERSION;
+    std::copy(dev_tag.begin(), dev_tag.end(), device.begin() + first::DEVICE_TAG_OFFSET);
+    if (auto r = check(store.write(id(first::DEVICE_OBJECT), device, true), "device object"); !r)
         return r;
 
     if (state.has_key) {
-        SecretBytes key_object(SEALING_LEGACY_ROOT_KEY_SIZE);
+        SecretBytes key_object(first::ROOT_KEY_SIZE);
         std::span<uint8_t> bytes = key_object.bytes();
-        bytes[0] = SEALING_OBJECT_VERSION;
-        base::store_be64(bytes.subspan(SEALING_ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
-        std::ranges::copy(state.root_key.bytes(), bytes.begin() + SEALING_LEGACY_ROOT_KEY_KEY_OFFSET);
-        if (auto r = check(store.write(id(SEALING_LEGACY_ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
+        bytes[0] = first::OBJECT_VERSION;
+        base::store_be64(bytes.subspan(first::ROOT_KEY_FLOOR_OFFSET, 8), state.seal_floor);
+        std::ranges::copy(state.root_key.bytes(), bytes.begin() + first::ROOT_KEY_KEY_OFFSET);
+        if (auto r = check(store.write(id(first::ROOT_KEY_OBJECT), bytes, true), "root key"); !r)
             return r;
-    } else if (TEE_Result removed = store.remove(id(SEALING_LEGACY_ROOT_KEY_OBJECT));
+    } else if (TEE_Result removed = store.remove(id(first::ROOT_KEY_OBJECT));
                removed != TEE_ERROR_ITEM_NOT_FOUND) {
         if (auto r = check(removed, "root key"); !r)
             return r;
     }
 
-    std::array<uint8_t, SEALING_COUNTERS_SIZE> counters{};
-    counters[0] = SEALING_OBJECT_VERSION;
-    base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
-    base::store_be64(std::span(counters).subspan(SEALING_COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
-    return check(store.write(id(SEALING_LEGACY_COUNTERS_OBJECT), counters, false), "counters");
+    std::array<uint8_t, first::COUNTERS_SIZE> counters{};
+    counters[0] = first::OBJECT_VERSION;
+    base::store_be64(std::span(counters).subspan(first::COUNTERS_RESERVED_OFFSET, 8), state.reserved_until);
+    base::store_be64(std::span(counters).subspan(first::COUNTERS_FLOOR_OFFSET, 8), state.seal_floor);
+    return check(store.write(id(first::COUNTERS_OBJECT), counters, false), "counters");
 }
 
 // Removes the old file, durably: a file left behind, or brought back by a crash, would stop
@@ -170,11 +174,12 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
 {
     const std::filesystem::path dir = env.state_dir / "sealing";
     const std::filesystem::path file = dir / "state";
-    auto bytes = read_whole_file(file);
+    auto bytes = base::read_whole_file<std::vector<uint8_t>>(file, SIZE_MAX);
     if (!bytes) {
-        if (bytes.error().error_number == ENOENT)
+        if (bytes.error() == ENOENT)
             return {};
-        return std::unexpected("the sealing TA's old state: " + bytes.error().text);
+        return std::unexpected("the sealing TA's old state: read " + file.string() + ": " +
+                               base::os_error_text(bytes.error()));
     }
     SecretBytes content(*bytes);
     std::fill(bytes->begin(), bytes->end(), 0);

@@ -49,6 +49,8 @@
 // both the request and the reply fit in a frame.
 #pragma once
 
+#include <base/param_types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -94,38 +96,22 @@ enum class ErrorReason : uint32_t {
 inline constexpr uint8_t TRANSPORT_INLINE = 0;
 inline constexpr uint32_t REPLY_HAS_PARAMS = 1u;
 
-// Parameter types as they travel (the TEEC values of NONE, VALUE_* and MEMREF_TEMP_*).
-inline constexpr uint32_t PARAM_NONE = 0;
-inline constexpr uint32_t PARAM_VALUE_INPUT = 1;
-inline constexpr uint32_t PARAM_VALUE_OUTPUT = 2;
-inline constexpr uint32_t PARAM_VALUE_INOUT = 3;
-inline constexpr uint32_t PARAM_MEMREF_INPUT = 5;
-inline constexpr uint32_t PARAM_MEMREF_OUTPUT = 6;
-inline constexpr uint32_t PARAM_MEMREF_INOUT = 7;
+// Parameter types travel as they are numbered (the TEEC values of NONE, VALUE_* and
+// MEMREF_TEMP_*).
+using base::carries_input;
+using base::carries_output;
+using base::is_memref;
+using base::is_value;
+using base::PARAM_MEMREF_INOUT;
+using base::PARAM_MEMREF_INPUT;
+using base::PARAM_MEMREF_OUTPUT;
+using base::PARAM_NONE;
+using base::PARAM_VALUE_INOUT;
+using base::PARAM_VALUE_INPUT;
+using base::PARAM_VALUE_OUTPUT;
+using base::slot_type;
 inline constexpr size_t SLOT_COUNT = 4;
 
-inline uint32_t slot_type(uint32_t param_types, size_t slot)
-{
-    return (param_types >> (4 * slot)) & 0xFu;
-}
-inline bool is_value(uint32_t type)
-{
-    return type >= 1 && type <= 3;
-}
-inline bool is_memref(uint32_t type)
-{
-    return type >= 5 && type <= 7;
-}
-// Input travels to the TA for these types...
-inline bool carries_input(uint32_t type)
-{
-    return type == 1 || type == 3 || type == 5 || type == 7;
-}
-// ...and output comes back for these.
-inline bool carries_output(uint32_t type)
-{
-    return type == 2 || type == 3 || type == 6 || type == 7;
-}
 // Four known slot types and nothing above bit 15.
 bool valid_param_types(uint32_t param_types);
 

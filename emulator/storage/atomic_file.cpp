@@ -1,7 +1,6 @@
 #include "atomic_file.h"
 
 #include <base/os_error.h>
-#include <base/read_whole_file.h>
 #include <base/replace_file.h>
 #include <base/unique_fd.h>
 
@@ -29,15 +28,6 @@ std::expected<void, FileError> write_file_atomically(const std::filesystem::path
     if (auto written = base::replace_file(path.string(), bytes, mode); !written)
         return std::unexpected(os_error("replace", path, written.error()));
     return {};
-}
-
-// The storage's files are bounded by what the TAs may store, not here.
-std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path)
-{
-    auto bytes = base::read_whole_file<std::vector<uint8_t>>(path.string(), SIZE_MAX);
-    if (!bytes)
-        return std::unexpected(os_error("read", path, bytes.error()));
-    return std::move(*bytes);
 }
 
 std::expected<void, FileError> remove_file_durably(const std::filesystem::path& path)

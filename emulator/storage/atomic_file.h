@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace emu {
 
@@ -18,11 +17,10 @@ struct FileError {
     std::string text;     // "<what> <path>: <description> (os error N)"
 };
 
-// base::replace_file and base::read_whole_file for the secure world's storage, with the
-// failure in the storage's own text. A missing file is an error with error_number ENOENT.
+// base::replace_file for the secure world's storage, with the failure in the storage's own
+// text.
 std::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes, mode_t mode = 0600);
-std::expected<std::vector<uint8_t>, FileError> read_whole_file(const std::filesystem::path& path);
 // Removes `path` and makes the removal durable (an fsync of its directory): until that fsync
 // succeeds, a crash may bring the file back, so its failure is a failure too.
 std::expected<void, FileError> remove_file_durably(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include "object_file.h"
 #include "openssl_crypto.h"
 
+#include <base/read_whole_file.h>
 #include <base/unique_fd.h>
 #include <base/uuid_text.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace emu::ta_host {
 namespace {
@@ -84,10 +86,11 @@ std::expected<SecretBytes, TEE_Result> ObjectStore::read(std::span<const uint8_t
     if (!valid_id(object_id))
         return std::unexpected(TEE_ERROR_BAD_PARAMETERS);
     // No lock: a file is replaced by rename, so a reader sees one whole version or the other.
-    auto file = emu::read_whole_file(path_of(object_id));
+    // No limit either: what a TA may store bounds its files.
+    auto file = base::read_whole_file<std::vector<uint8_t>>(path_of(object_id), SIZE_MAX);
     if (!file)
-        return std::unexpected(file.error().error_number == ENOENT ? TEE_ERROR_ITEM_NOT_FOUND
-                                                                   : TEE_ERROR_STORAGE_NOT_AVAILABLE);
+        return std::unexpected(file.error() == ENOENT ? TEE_ERROR_ITEM_NOT_FOUND
+                                                      : TEE_ERROR_STORAGE_NOT_AVAILABLE);
     auto data = open_object_file(key_, ObjectName{uuid_, object_id}, *file);
     if (!data) {
         // The file stays as it is: whatever changed it, its bytes may still be recoverable,

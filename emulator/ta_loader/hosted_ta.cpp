@@ -4,6 +4,9 @@
 #include "ta_host/instance_context.h"
 #include "ta_host/instance_resources.h"
 
+#include <base/param_types.h>
+#include <base/try.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,6 +17,12 @@ namespace {
 using ta_host::EnteredInstance;
 using ta_host::InstanceContext;
 using ta_host::TaPanic;
+
+// The TA is handed the parameter types as they arrived.
+static_assert(TEE_PARAM_TYPE_VALUE_INPUT == base::PARAM_VALUE_INPUT &&
+              TEE_PARAM_TYPE_VALUE_INOUT == base::PARAM_VALUE_INOUT &&
+              TEE_PARAM_TYPE_MEMREF_INPUT == base::PARAM_MEMREF_INPUT &&
+              TEE_PARAM_TYPE_MEMREF_INOUT == base::PARAM_MEMREF_INOUT);
 
 class Instance {
 public:
@@ -49,6 +58,12 @@ public:
                        TaParams& params);
 
 private:
+    // An instance with its lock held, while a session is opened on it.
+    struct LockedInstance {
+        std::shared_ptr<Instance> instance;
+        std::unique_lock<std::mutex> lock;
+    };
+
     bool flag(uint32_t f) const { return (entry_.head.flags & f) != 0; }
 
     // Runs one entry point of `instance` (its mutex held). A panic kills the instance, and
@@ -80,6 +95,64 @@ private:
                 return TEE_SUCCESS;
             });
         instance.created = false;
+    }
+
+    // The instance a new session runs in, its lock held (mutex_ held): a single-instance TA's
+    // live one when there is one, else a new one.
+    std::expected<LockedInstance, TEEC_Result> instance_for_session()
+    {
+        if (flag(TA_FLAG_SINGLE_INSTANCE) && shared_) {
+            // Whether it is dead is known only under its lock (a call on it may be panicking).
+            std::unique_lock lock(shared_->mutex);
+            if (!shared_->dead) {
+                if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
+                    return std::unexpected(TEE_ERROR_BUSY);
+                return LockedInstance{shared_, std::move(lock)};
+            }
+        }
+        auto created = KEYSTOW_TRY(create_instance());
+        if (flag(TA_FLAG_SINGLE_INSTANCE))
+            shared_ = created.instance;
+        return created;
+    }
+
+    // A new instance in which TA_CreateEntryPoint has succeeded, its lock held.
+    std::expected<LockedInstance, TEEC_Result> create_instance()
+    {
+        std::shared_ptr<Instance> instance;
+        try {
+            instance = std::make_shared<Instance>(store_);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
+        }
+        std::unique_lock lock(instance->mutex);
+        TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
+        if (created != TEE_SUCCESS)
+            return std::unexpected(created);
+        instance->created = true;
+        return LockedInstance{std::move(instance), std::move(lock)};
+    }
+
+    // A session leaves its instance (mutex_ and the instance's lock held).
+    void end_session(const std::shared_ptr<Instance>& instance, void* session_context)
+    {
+        enter(*instance, "TA_CloseSessionEntryPoint", [&] {
+            entry_.close_session(session_context);
+            return TEE_SUCCESS;
+        });
+        --instance->sessions;
+        end_if_unused(instance);
+    }
+
+    // An instance no session uses ends, unless the TA keeps it alive and it has not panicked
+    // (mutex_ and the instance's lock held).
+    void end_if_unused(const std::shared_ptr<Instance>& instance)
+    {
+        if (instance->sessions > 0 || (flag(TA_FLAG_INSTANCE_KEEP_ALIVE) && !instance->dead))
+            return;
+        destroy(*instance);
+        if (shared_ == instance)
+            shared_.reset();
     }
 
     static std::string hex(uint32_t value)
@@ -119,37 +192,7 @@ private:
 std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
 {
     std::lock_guard ta_lock(mutex_);
-    std::shared_ptr<Instance> instance;
-    std::unique_lock<std::mutex> lock;
-    bool single = flag(TA_FLAG_SINGLE_INSTANCE);
-    if (single && shared_) {
-        // Whether it is dead is known only under its lock (a call on it may be panicking).
-        lock = std::unique_lock(shared_->mutex);
-        if (!shared_->dead) {
-            if (!flag(TA_FLAG_MULTI_SESSION) && shared_->sessions > 0)
-                return std::unexpected(TEE_ERROR_BUSY);
-            instance = shared_;
-        } else {
-            lock.unlock();
-        }
-    }
-    if (!instance) {
-        try {
-            instance = std::make_shared<Instance>(store_);
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
-        }
-        lock = std::unique_lock(instance->mutex);
-    }
-
-    if (!instance->created) {
-        TEE_Result created = enter(*instance, "TA_CreateEntryPoint", [&] { return entry_.create(); });
-        if (created != TEE_SUCCESS)
-            return std::unexpected(created);
-        instance->created = true;
-    }
-    if (single)
-        shared_ = instance;
+    auto [instance, lock] = KEYSTOW_TRY(instance_for_session());
 
     void* session_context = nullptr;
     TEE_Param no_params[TEE_NUM_PARAMS]{};
@@ -159,11 +202,7 @@ std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
                                    no_params, &session_context);
     });
     if (opened != TEE_SUCCESS) {
-        if (instance->sessions == 0 && (!flag(TA_FLAG_INSTANCE_KEEP_ALIVE) || instance->dead)) {
-            destroy(*instance);
-            if (shared_ == instance)
-                shared_.reset();
-        }
+        end_if_unused(instance);
         return std::unexpected(opened);
     }
     ++instance->sessions;
@@ -171,11 +210,7 @@ std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
         return std::make_unique<HostedSession>(shared_from_this(), instance, session_context);
     } catch (const std::bad_alloc&) {
         // The TA has a session nobody can reach: close it as a client would.
-        --instance->sessions;
-        enter(*instance, "TA_CloseSessionEntryPoint", [&] {
-            entry_.close_session(session_context);
-            return TEE_SUCCESS;
-        });
+        end_session(instance, session_context);
         return std::unexpected(TEE_ERROR_OUT_OF_MEMORY);
     }
 }
@@ -184,18 +219,7 @@ void HostedTa::close_session(const std::shared_ptr<Instance>& instance, void* se
 {
     std::lock_guard ta_lock(mutex_);
     std::lock_guard lock(instance->mutex);
-    enter(*instance, "TA_CloseSessionEntryPoint", [&] {
-        entry_.close_session(session_context);
-        return TEE_SUCCESS;
-    });
-    --instance->sessions;
-    if (instance->sessions > 0)
-        return;
-    if (instance->dead || !flag(TA_FLAG_INSTANCE_KEEP_ALIVE)) {
-        destroy(*instance);
-        if (shared_ == instance)
-            shared_.reset();
-    }
+    end_session(instance, session_context);
 }
 
 // The TA sees the client's buffers in place; the sizes it writes back are reported as they
@@ -205,23 +229,14 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
 {
     TEE_Param ta_params[TEE_NUM_PARAMS]{};
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
+        uint32_t type = base::slot_type(param_types, i);
         TaParam& param = params[i];
-        switch (type) {
-        case TEE_PARAM_TYPE_VALUE_INPUT:
-        case TEE_PARAM_TYPE_VALUE_OUTPUT:
-        case TEE_PARAM_TYPE_VALUE_INOUT:
+        if (base::is_value(type)) {
             ta_params[i].value.a = param.a;
             ta_params[i].value.b = param.b;
-            break;
-        case TEE_PARAM_TYPE_MEMREF_INPUT:
-        case TEE_PARAM_TYPE_MEMREF_OUTPUT:
-        case TEE_PARAM_TYPE_MEMREF_INOUT:
+        } else if (base::is_memref(type)) {
             ta_params[i].memref.buffer = param.memory.empty() ? nullptr : param.memory.data();
             ta_params[i].memref.size = param.memory.size();
-            break;
-        default:
-            break;
         }
     }
     std::lock_guard lock(instance.mutex);
@@ -230,12 +245,10 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         return TEEC_ERROR_TARGET_DEAD;
     auto& memrefs = instance.context.resources().memrefs;
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
-        bool memref = type == TEE_PARAM_TYPE_MEMREF_INPUT || type == TEE_PARAM_TYPE_MEMREF_OUTPUT ||
-                      type == TEE_PARAM_TYPE_MEMREF_INOUT;
-        memrefs[i] = memref
+        uint32_t type = base::slot_type(param_types, i);
+        memrefs[i] = base::is_memref(type)
                          ? ta_host::CallMemref{static_cast<const uint8_t*>(ta_params[i].memref.buffer),
-                                               ta_params[i].memref.size, type != TEE_PARAM_TYPE_MEMREF_INPUT}
+                                               ta_params[i].memref.size, base::carries_output(type)}
                          : ta_host::CallMemref{};
     }
     TEE_Result result = enter(instance, "TA_InvokeCommandEntryPoint", [&] {
@@ -246,11 +259,13 @@ TEEC_Result HostedTa::invoke(Instance& instance, void* session_context, uint32_t
         return TEEC_ERROR_TARGET_DEAD;
     memrefs = {};
     for (size_t i = 0; i < TEE_NUM_PARAMS; ++i) {
-        uint32_t type = TEE_PARAM_TYPE_GET(param_types, i);
-        if (type == TEE_PARAM_TYPE_VALUE_OUTPUT || type == TEE_PARAM_TYPE_VALUE_INOUT) {
+        uint32_t type = base::slot_type(param_types, i);
+        if (!base::carries_output(type))
+            continue;
+        if (base::is_value(type)) {
             params[i].a = ta_params[i].value.a;
             params[i].b = ta_params[i].value.b;
-        } else if (type == TEE_PARAM_TYPE_MEMREF_OUTPUT || type == TEE_PARAM_TYPE_MEMREF_INOUT) {
+        } else {
             params[i].size = ta_params[i].memref.size;
         }
     }

@@ -47,14 +47,7 @@ int keystow_main(int argc, char** argv)
             arguments.emplace_back(argument);
     }
 
-    auto outcome = dispatch(arguments);
-    if (outcome)
-        return common::EXIT_OK;
-    if (outcome.error().is_stop())
-        return common::report_stop(outcome.error());
-    if (auto printed = common::err("ERROR: {}\n", outcome.error().text()); !printed)
-        return common::report_stop(printed.error());
-    return common::EXIT_REPORTED_FAILURE;
+    return common::finish_run(dispatch(arguments), "ERROR: ", common::UnwritableErrorLine::Stop);
 }
 
 } // namespace keystow

@@ -1,5 +1,7 @@
 #include <tee/tee_operation.h>
 
+#include <base/param_types.h>
+
 #include <cstring>
 #include <limits>
 
@@ -14,9 +16,13 @@ void* address_of(std::span<const uint8_t> bytes)
     return bytes.empty() ? &empty_buffer_anchor : const_cast<uint8_t*>(bytes.data());
 }
 
-bool is_reference(TeeParam::Kind kind)
+// A kind is the slot's parameter type.
+static_assert(TEEC_VALUE_INOUT == base::PARAM_VALUE_INOUT &&
+              TEEC_MEMREF_TEMP_INPUT == base::PARAM_MEMREF_INPUT &&
+              TEEC_MEMREF_TEMP_OUTPUT == base::PARAM_MEMREF_OUTPUT);
+uint32_t type_of(TeeParam::Kind kind)
 {
-    return kind == TeeParam::Kind::TempInput || kind == TeeParam::Kind::TempOutput;
+    return static_cast<uint32_t>(kind);
 }
 
 } // namespace
@@ -38,8 +44,8 @@ TeeParam TeeParam::temp_output(std::span<uint8_t> bytes)
 
 uint32_t TeeOperation::param_types() const
 {
-    return TEEC_PARAM_TYPES(static_cast<uint32_t>(params[0].kind), static_cast<uint32_t>(params[1].kind),
-                            static_cast<uint32_t>(params[2].kind), static_cast<uint32_t>(params[3].kind));
+    return TEEC_PARAM_TYPES(type_of(params[0].kind), type_of(params[1].kind), type_of(params[2].kind),
+                            type_of(params[3].kind));
 }
 
 TEEC_Operation TeeOperation::to_teec() const
@@ -50,10 +56,10 @@ TEEC_Operation TeeOperation::to_teec() const
     operation.paramTypes = param_types();
     for (size_t i = 0; i < params.size(); ++i) {
         const TeeParam& param = params[i];
-        if (param.kind == TeeParam::Kind::ValueInOut) {
+        if (base::is_value(type_of(param.kind))) {
             operation.params[i].value.a = param.a;
             operation.params[i].value.b = param.b;
-        } else if (is_reference(param.kind)) {
+        } else if (base::is_memref(type_of(param.kind))) {
             operation.params[i].tmpref.buffer = param.buffer;
             operation.params[i].tmpref.size = param.size;
         }
@@ -65,10 +71,10 @@ void TeeOperation::read_back(const TEEC_Operation& operation)
 {
     for (size_t i = 0; i < params.size(); ++i) {
         TeeParam& param = params[i];
-        if (param.kind == TeeParam::Kind::ValueInOut) {
+        if (base::is_value(type_of(param.kind))) {
             param.a = operation.params[i].value.a;
             param.b = operation.params[i].value.b;
-        } else if (is_reference(param.kind)) {
+        } else if (base::is_memref(type_of(param.kind))) {
             param.size = operation.params[i].tmpref.size;
         }
     }
@@ -77,7 +83,7 @@ void TeeOperation::read_back(const TEEC_Operation& operation)
 bool TeeOperation::has_oversized_reference() const
 {
     for (const TeeParam& param : params) {
-        if (is_reference(param.kind) && param.size > std::numeric_limits<uint32_t>::max())
+        if (base::is_memref(type_of(param.kind)) && param.size > std::numeric_limits<uint32_t>::max())
             return true;
     }
     return false;

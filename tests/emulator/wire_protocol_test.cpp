@@ -1,5 +1,6 @@
 // The decoders face whatever a peer sends: every length is checked before anything is
 // allocated or read, and no input makes them read past a frame.
+#include "client/operation_codec.h"
 #include "invoke_codec.h"
 #include "protocol/wire_messages.h"
 #include "protocol/wire_protocol.h"
@@ -30,20 +31,21 @@ decode_invoke_frame(const std::vector<uint8_t>& frame, uint32_t max_payload = DE
     return emu::daemon::decode_invoke_request(reader, max_memref_total(max_payload));
 }
 
-// An Invoke with a value, an input reference of `input` and an output reference of 16 bytes.
-std::vector<uint8_t> sample_invoke(const std::vector<uint8_t>& input)
+// An Invoke with a value, an input reference of `input` and an output reference of 16 bytes,
+// as the library sends it.
+std::vector<uint8_t> sample_invoke(std::vector<uint8_t> input)
 {
-    FrameBuilder frame(MessageType::Invoke);
-    frame.u32(0x10);
-    frame.u32(PARAM_VALUE_INOUT | PARAM_MEMREF_INPUT << 4 | PARAM_MEMREF_OUTPUT << 8);
-    frame.u32(7);
-    frame.u32(8);
-    frame.u8(TRANSPORT_INLINE);
-    frame.u64(input.size());
-    frame.borrow(input);
-    frame.u8(TRANSPORT_INLINE);
-    frame.u64(16);
-    return frame.flatten();
+    uint8_t output[16];
+    TEEC_Operation operation{};
+    operation.paramTypes =
+        TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE);
+    operation.params[0].value = {7, 8};
+    operation.params[1].tmpref = {input.data(), input.size()};
+    operation.params[2].tmpref = {output, sizeof output};
+    auto prepared = emu::client::prepare_operation(&operation, UINT64_MAX);
+    EXPECT_TRUE(prepared);
+    return prepared ? emu::client::encode_invoke(0x10, *prepared, MAX_VERSION).flatten()
+                    : std::vector<uint8_t>{};
 }
 
 void set_length(std::vector<uint8_t>& frame, uint32_t length)

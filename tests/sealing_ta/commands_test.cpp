@@ -2,6 +2,7 @@
 // sessions on several threads.
 #include "sealing_ta_fixture.h"
 
+#include <base/read_whole_file.h>
 #include <sealing_objects.h>
 
 #include <set>
@@ -160,8 +161,8 @@ TEST_F(CommandsTest, SelfTestPassesAndLeavesTheDeviceAlone)
     auto read_counters = [&] {
         std::vector<Bytes> copies;
         for (std::string_view copy : {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1}) {
-            auto r = emu::read_whole_file(object_file(dir, copy));
-            copies.push_back(r ? *r : Bytes{});
+            copies.push_back(
+                base::read_whole_file<Bytes>(object_file(dir, copy), SIZE_MAX).value_or(Bytes{}));
         }
         return copies;
     };

@@ -3,7 +3,9 @@
 #include "sealing_ta_fixture.h"
 
 #include <base/read_whole_file.h>
+#include <first_release_objects.h>
 #include <legacy_sealing_state.h>
+#include <sealing_objects.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -24,6 +26,28 @@ const fs::path FIXTURE = LEGACY_DEVICE_DIR;
 Bytes fixture_file(const fs::path& name)
 {
     return base::read_whole_file<Bytes>(FIXTURE / name, SIZE_MAX).value_or(Bytes{});
+}
+
+// The migration writes the first release's objects from a description of its own, and knows
+// by the names of the TA's current counters whether it has state: the TA must agree on both.
+TEST(FirstReleaseObjects, AreWhatTheTaReads)
+{
+    namespace first = emu::migration::first_release;
+    EXPECT_EQ(first::OBJECT_VERSION, SEALING_OBJECT_VERSION);
+    EXPECT_EQ(first::DEVICE_OBJECT, SEALING_DEVICE_OBJECT);
+    EXPECT_EQ(first::DEVICE_SIZE, SEALING_DEVICE_SIZE);
+    EXPECT_EQ(first::DEVICE_TAG_OFFSET, SEALING_DEVICE_TAG_OFFSET);
+    EXPECT_EQ(first::COUNTERS_OBJECT, SEALING_LEGACY_COUNTERS_OBJECT);
+    EXPECT_EQ(first::COUNTERS_SIZE, SEALING_COUNTERS_SIZE);
+    EXPECT_EQ(first::COUNTERS_RESERVED_OFFSET, SEALING_COUNTERS_RESERVED_OFFSET);
+    EXPECT_EQ(first::COUNTERS_FLOOR_OFFSET, SEALING_COUNTERS_FLOOR_OFFSET);
+    EXPECT_EQ(first::ROOT_KEY_OBJECT, SEALING_LEGACY_ROOT_KEY_OBJECT);
+    EXPECT_EQ(first::ROOT_KEY_SIZE, SEALING_LEGACY_ROOT_KEY_SIZE);
+    EXPECT_EQ(first::ROOT_KEY_FLOOR_OFFSET, SEALING_ROOT_KEY_FLOOR_OFFSET);
+    EXPECT_EQ(first::ROOT_KEY_KEY_OFFSET, SEALING_LEGACY_ROOT_KEY_KEY_OFFSET);
+    EXPECT_EQ(first::FIRST_COUNTER, SEALING_FIRST_COUNTER);
+    EXPECT_EQ(first::CURRENT_COUNTERS_COPIES[0], SEALING_COUNTERS_COPY_0);
+    EXPECT_EQ(first::CURRENT_COUNTERS_COPIES[1], SEALING_COUNTERS_COPY_1);
 }
 
 class MigrationTest : public ::testing::Test {
@@ -200,7 +224,7 @@ TEST_F(MigrationTest, StateOfAnotherDeviceOrDamagedIsRefusedAndKept)
     auto refused = emu::migration::migrate_legacy_sealing_state(env);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("authentication"), std::string::npos) << refused.error();
-    EXPECT_EQ(emu::read_whole_file(legacy_file()).value_or(Bytes{}), damaged);
+    EXPECT_EQ(base::read_whole_file<Bytes>(legacy_file(), SIZE_MAX).value_or(Bytes{}), damaged);
 
     ASSERT_TRUE(emu::write_file_atomically(legacy_file(), good));
     env.hardware_unique_key[0] ^= 1;

@@ -2,6 +2,7 @@
 // sudden deaths leave behind.
 #include "sealing_ta_fixture.h"
 
+#include <base/read_whole_file.h>
 #include <sealing_objects.h>
 
 #include <process.h>
@@ -18,8 +19,7 @@ namespace {
 
 Bytes read_bytes(const std::filesystem::path& path)
 {
-    auto r = emu::read_whole_file(path);
-    return r ? *r : Bytes{};
+    return base::read_whole_file<Bytes>(path, SIZE_MAX).value_or(Bytes{});
 }
 
 mode_t mode_of(const std::filesystem::path& path)

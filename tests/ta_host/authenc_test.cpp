@@ -428,10 +428,7 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
     Bytes buffer(64), tag(16);
     size_t len = buffer.size(), tag_len = tag.size();
     // Each case arranges its operation (outside the check), then returns the misuse.
-    const struct {
-        const char* name;
-        std::function<std::function<void()>()> arrange;
-    } cases[] = {
+    const Misuse cases[] = {
         {"a forged operation handle",
          [&] {
              return [&] {
@@ -579,18 +576,10 @@ TEST_F(AuthencTest, MisusePanicsTheTa)
              return [&, op] { TEE_AEDecryptFinal(op, nullptr, 16, buffer.data(), &len, tag.data(), 16); };
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A panic kills the instance: each case has one of its own.
-        emu::ta_host::InstanceContext instance(store_);
-        emu::ta_host::EnteredInstance entered(instance);
+    expect_each_panics(cases, [&] {
         len = buffer.size();
         tag_len = tag.size();
-        auto misuse = c.arrange();
-        auto code = panic_of(misuse);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_NE(*code, TEE_SUCCESS);
-    }
+    });
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "ta_host_fixture.h"
 
 #include <cerrno>
-#include <functional>
 
 namespace tahost_test {
 namespace {
@@ -315,10 +314,7 @@ TEST_F(PersistentTest, MisusePanicsTheTa)
     const std::string too_long(TEE_OBJECT_ID_MAX_LEN + 1, 'a');
     Bytes buffer(8);
     size_t count = 0;
-    const struct {
-        const char* name;
-        std::function<std::function<void()>()> arrange;
-    } cases[] = {
+    const Misuse cases[] = {
         {"an ID longer than 64 bytes",
          [&] {
              return [&] {
@@ -387,15 +383,7 @@ TEST_F(PersistentTest, MisusePanicsTheTa)
              return [=] { TEE_CloseAndDeletePersistentObject1(key); };
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        emu::ta_host::InstanceContext instance(store_);
-        emu::ta_host::EnteredInstance entered(instance);
-        auto misuse = c.arrange();
-        auto code = panic_of(misuse);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_NE(*code, TEE_SUCCESS);
-    }
+    expect_each_panics(cases);
     EXPECT_EQ(contents("present"), bytes_of("x")); // a refused delete deleted nothing
 }
 

@@ -60,4 +60,19 @@ TEE_OperationHandle InstanceTest::gcm(uint32_t mode, std::span<const uint8_t> ke
     return op;
 }
 
+void InstanceTest::expect_each_panics(std::span<const Misuse> misuses,
+                                      const std::function<void()>& before_each)
+{
+    for (const Misuse& misuse : misuses) {
+        SCOPED_TRACE(misuse.name);
+        emu::ta_host::InstanceContext instance(store_);
+        emu::ta_host::EnteredInstance entered(instance);
+        if (before_each)
+            before_each();
+        auto code = panic_of(misuse.arrange());
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, TEE_SUCCESS);
+    }
+}
+
 } // namespace tahost_test

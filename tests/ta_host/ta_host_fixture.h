@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,13 @@ std::optional<TEE_Result> panic_of(Call&& call)
     return std::nullopt;
 }
 
+// A misuse of the API that must panic the TA: `arrange` prepares what it needs (outside the
+// check) and returns the misuse itself.
+struct Misuse {
+    const char* name;
+    std::function<std::function<void()>()> arrange;
+};
+
 // An instance of the test TA, entered on the test's thread for the test's duration.
 class InstanceTest : public ::testing::Test {
 protected:
@@ -64,6 +72,9 @@ protected:
     TEE_ObjectHandle aes_key(std::span<const uint8_t> key);
     // A TEE_ALG_AES_GCM operation in `mode`, keyed with `key`.
     TEE_OperationHandle gcm(uint32_t mode, std::span<const uint8_t> key);
+    // Runs each misuse in an instance of its own over store_ (a panic kills the instance),
+    // `before_each` first, and expects a panic with a code other than TEE_SUCCESS.
+    void expect_each_panics(std::span<const Misuse> misuses, const std::function<void()>& before_each = {});
 
     TempDir state_;
     std::shared_ptr<emu::ta_host::ObjectStore> store_;

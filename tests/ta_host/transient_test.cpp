@@ -1,8 +1,6 @@
 // Transient AES key objects: allocation, population from a secret value, and their info.
 #include "ta_host_fixture.h"
 
-#include <functional>
-
 namespace tahost_test {
 namespace {
 
@@ -90,10 +88,7 @@ TEST_F(TransientTest, MisusePanicsTheTa)
     constexpr uint32_t ATTR_RSA_MODULUS = 0xD0000130;
     constexpr uint32_t ATTR_DH_X_BITS = 0xF0001332; // a value attribute
     const Bytes key(32, 7);
-    const struct {
-        const char* name;
-        std::function<std::function<void()>()> arrange;
-    } cases[] = {
+    const Misuse cases[] = {
         {"a secret value larger than the object",
          [&] {
              TEE_ObjectHandle object = TEE_HANDLE_NULL;
@@ -171,15 +166,7 @@ TEST_F(TransientTest, MisusePanicsTheTa)
              return [=] { TEE_CloseObject(object); };
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        emu::ta_host::InstanceContext instance(store_);
-        emu::ta_host::EnteredInstance entered(instance);
-        auto misuse = c.arrange();
-        auto code = panic_of(misuse);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_NE(*code, TEE_SUCCESS);
-    }
+    expect_each_panics(cases);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// Loading TA modules from a directory and hosting them: which modules are trusted, and what a
-// panic ends.
+// Loading TA modules from a directory and hosting them: which modules are trusted, which
+// instance a session gets, and what a panic ends.
 #include "probe_ta/probe_ta.h"
 
 #include <counter_ta_protocol.h>
 #include <harness.h>
+#include <hosted_ta.h>
 #include <ta_directory.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,77 @@ uint32_t increment(emu::TaSession& session, uint32_t value)
     EXPECT_EQ(session.invoke(COUNTER_TA_CMD_INC_VALUE, TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, 0, 0, 0), params),
               TEEC_SUCCESS);
     return params[0].a;
+}
+
+// A TA that counts what its host asks of it; its open-session entry point answers as set.
+struct EntryCalls {
+    int created = 0, destroyed = 0, opened = 0, closed = 0;
+    TEE_Result open_result = TEE_SUCCESS;
+} calls;
+
+emu::ta_loader::TaEntryPoints counting_ta(uint32_t flags)
+{
+    return {[] { return ++calls.created, TEE_SUCCESS; },
+            [] { ++calls.destroyed; },
+            [](uint32_t, TEE_Param*, void**) { return ++calls.opened, calls.open_result; },
+            [](void*) { ++calls.closed; },
+            [](void*, uint32_t, uint32_t, TEE_Param*) { return TEE_Result{TEE_SUCCESS}; },
+            emu_ta_head{{}, flags}};
+}
+
+TEST(HostedTa, InstancesFollowTheTasFlags)
+{
+    constexpr uint32_t SINGLE = TA_FLAG_SINGLE_INSTANCE, MULTI = TA_FLAG_MULTI_SESSION,
+                       KEEP = TA_FLAG_INSTANCE_KEEP_ALIVE;
+    const struct {
+        const char* name;
+        uint32_t flags;
+        TEEC_Result second; // a second session while the first is open
+        int created;        // instances made for the two
+        int destroyed;      // ended once both sessions have closed
+    } cases[] = {
+        {"an instance per session", 0, TEEC_SUCCESS, 2, 2},
+        {"one instance, one session at a time", SINGLE, TEEC_ERROR_BUSY, 1, 1},
+        {"one instance, shared", SINGLE | MULTI, TEEC_SUCCESS, 1, 1},
+        {"one instance, kept alive", SINGLE | MULTI | KEEP, TEEC_SUCCESS, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = {};
+        {
+            auto ta = emu::ta_loader::host_ta("counting", counting_ta(c.flags), nullptr, nullptr);
+            {
+                auto first = ta.open_session();
+                ASSERT_TRUE(first);
+                auto second = ta.open_session();
+                EXPECT_EQ(second ? TEEC_SUCCESS : second.error(), c.second);
+                EXPECT_EQ(calls.created, c.created);
+            }
+            EXPECT_EQ(calls.closed, calls.opened);
+            EXPECT_EQ(calls.destroyed, c.destroyed);
+        }
+        EXPECT_EQ(calls.destroyed, calls.created) << "every instance ends, at the latest with the TA";
+    }
+}
+
+// A session the TA refuses leaves no instance behind that nobody uses, unless the TA keeps
+// its instance alive; then the next session gets that one.
+TEST(HostedTa, ARefusedSessionEndsItsUnusedInstance)
+{
+    for (uint32_t flags : {0u, TA_FLAG_SINGLE_INSTANCE | TA_FLAG_INSTANCE_KEEP_ALIVE}) {
+        const bool kept = flags != 0;
+        SCOPED_TRACE(kept ? "kept alive" : "an instance per session");
+        calls = {};
+        calls.open_result = TEE_ERROR_ACCESS_DENIED;
+        auto ta = emu::ta_loader::host_ta("counting", counting_ta(flags), nullptr, nullptr);
+        auto refused = ta.open_session();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), TEEC_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(calls.destroyed, kept ? 0 : 1);
+        calls.open_result = TEE_SUCCESS;
+        EXPECT_TRUE(ta.open_session());
+        EXPECT_EQ(calls.created, kept ? 1 : 2);
+    }
 }
 
 TEST_F(TaLoaderTest, APanicEndsThatInstanceAndNothingElse)

@@ -17,9 +17,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,6 +111,30 @@ TEST(ReadWholeFile, APipeIsRefusedOneByteBeyondItsLimit)
             EXPECT_EQ(read.value_or(base::ByteBuffer{}).size(), 10000u);
         else
             EXPECT_EQ(read ? 0 : read.error(), EFBIG) << limit;
+    }
+}
+
+// A FIFO whose writer is there but has not written yet is waited for, and read to the end the
+// writer makes: its bytes, or nothing when it closes without writing (not the ENXIO of a FIFO
+// nobody has open for writing).
+TEST(ReadWholeFile, AWriterThatHasNotWrittenYetIsWaitedFor)
+{
+    for (const Bytes& later : {Bytes(70000, 'w'), Bytes{}}) {
+        SCOPED_TRACE(later.size());
+        testsupport::Pipe pipe = testsupport::make_pipe();
+        const std::string name = "/dev/fd/" + std::to_string(pipe.read.get());
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!later.empty()) {
+                EXPECT_EQ(::write(pipe.write.get(), later.data(), later.size()),
+                          static_cast<ssize_t>(later.size()));
+            }
+            pipe.write.reset();
+        });
+        auto read = base::read_whole_file<Bytes>(name, SIZE_MAX);
+        writer.join();
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, later);
     }
 }
 
