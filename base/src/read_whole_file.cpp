@@ -25,14 +25,12 @@ void grow(Buffer& bytes, size_t needed, size_t max_size)
     bytes.resize(size);
 }
 
-} // namespace
-
 // The file is opened without blocking, so that a FIFO no writer has open cannot make the
 // open wait forever. A FIFO then reads as end-of-file at once if no writer exists (it is
 // refused, with ENXIO, the error a writer gets for a FIFO without a reader) and fails with
 // EAGAIN while its writer has not written yet; from there it is read blocking, like any file.
 template <typename Buffer>
-std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_size)
+std::expected<Buffer, int> read_content(const std::string& path, size_t max_size, mode_t& permissions)
 {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
@@ -40,6 +38,7 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(errno);
+    permissions = status.st_mode & 0777;
     if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > max_size)
         return std::unexpected(EFBIG);
     bool waiting_for_writer = S_ISFIFO(status.st_mode);
@@ -94,6 +93,25 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
     }
     bytes.resize(used);
     return bytes;
+}
+
+} // namespace
+
+template <typename Buffer>
+std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_size)
+{
+    mode_t ignored = 0;
+    return read_content<Buffer>(path, max_size, ignored);
+}
+
+std::expected<FileContent, int> read_whole_file_with_permissions(const std::string& path, size_t max_size)
+{
+    FileContent content;
+    auto bytes = read_content<ByteBuffer>(path, max_size, content.permissions);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    content.bytes = std::move(*bytes);
+    return content;
 }
 
 template std::expected<ByteBuffer, int> read_whole_file(const std::string&, size_t);
