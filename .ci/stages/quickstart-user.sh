@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One user's part of .ci/stages/quickstart.sh, run as that user in the clone CLONE:
+# One user's run of .ci/stages/quickstart.sh, as that user in the clone CLONE:
 #
 #   quickstart-user.sh CLONE WORK
 #

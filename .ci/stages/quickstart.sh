@@ -3,13 +3,13 @@
 # user: scripts/run.sh through a pipe (| tee), which must end when run.sh does, then the
 # README's round trip as printed, each command's output compared with the README's lines
 # (.ci/stages/quickstart-user.sh). run.sh builds only the programs, the emulated secure world
-# and its TAs (build-run/ of each clone), so each part costs one such build.
+# and its TAs (build-run/ of each clone), so each user's run costs one such build.
 #
 # Root works in this clone, with root's own secure world (/run/keystow-tee, /var/lib/keystow-tee)
 # and ~/.local. The ordinary user, keystow-newcomer, is made here (useradd, a home of its own),
 # gets its own copy of the clone's files and needs no sudo: the packages are installed first.
-# Each part runs in a PID namespace of its own, so that the secure world run.sh leaves running,
-# as it would for a user, ends with the part; the user and its home are removed afterwards.
+# Each user's run has a PID namespace of its own, so that the secure world run.sh leaves
+# running, as it would for a user, ends with it; the user and its home are removed afterwards.
 # As root on Debian 12.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,7 +37,7 @@ isolated() { unshare --pid --fork --mount-proc --kill-child "$@"; }
 
 start=$SECONDS
 isolated bash "$root/.ci/stages/quickstart-user.sh" "$root" "$work/root"
-echo "quickstart: root's part took $((SECONDS - start)) s"
+echo "quickstart: root's run took $((SECONDS - start)) s"
 
 remove_user
 useradd --create-home --shell /bin/bash "$user"
@@ -59,4 +59,4 @@ if [ "$found" != "$home/.local/bin/keystow" ]; then
     echo "quickstart: a new login of $user finds keystow at '$found', not in ~/.local/bin" >&2
     exit 1
 fi
-echo "quickstart: $user's part took $((SECONDS - start)) s; a new login finds $found"
+echo "quickstart: $user's run took $((SECONDS - start)) s; a new login finds $found"
