@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -108,13 +109,28 @@ std::optional<std::string> read_until_writers_close(int fd, std::chrono::seconds
     }
 }
 
+// Makes the daemon on `socket` log a line ("...; closing it"): a peer that speaks no protocol,
+// which the daemon closes.
+void make_the_daemon_log(const std::string& socket)
+{
+    base::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string garbage(12, '\xff');
+    ASSERT_EQ(::send(peer.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL), 12);
+    EXPECT_TRUE(read_until_writers_close(peer.get(), std::chrono::seconds(10))) << "not closed";
+}
+
 // Stops the daemon whose pidfile it is given when it goes, however the test ended.
 struct StoppedAtTheEnd {
     std::string pidfile;
     ~StoppedAtTheEnd()
     {
-        if (std::filesystem::exists(pidfile))
+        if (std::filesystem::exists(pidfile)) {
             EXPECT_TRUE(terminate_and_wait(std::stoi(testsupport::read_file(pidfile))));
+        }
     }
 };
 
@@ -149,21 +165,45 @@ TEST(DaemonProcess, InTheBackgroundItLetsGoOfItsStartersPipes)
               std::string::npos)
         << *said;
 
-    {
-        // A peer that speaks no protocol is logged as the daemon closes it.
-        base::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const std::string garbage(12, '\xff');
-        ASSERT_EQ(::send(peer.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL), 12);
-        EXPECT_TRUE(read_until_writers_close(peer.get(), std::chrono::seconds(10))) << "not closed";
-    }
+    ASSERT_NO_FATAL_FAILURE(make_the_daemon_log(socket));
     EXPECT_EQ(mode_of(log), 0600u);
     const std::string logged = testsupport::read_file(log);
     EXPECT_NE(logged.find("closing it"), std::string::npos) << logged;
     EXPECT_EQ(said->find("closing it"), std::string::npos);
+}
+
+// Started by a service manager that made its standard error the journal (JOURNAL_STREAM names
+// that stream's device and inode), the daemon keeps logging there and makes no log file.
+TEST(DaemonProcess, InTheBackgroundUnderAServiceManagerItKeepsTheJournal)
+{
+    testsupport::TempDir dir;
+    const std::string socket = dir.file("run/socket");
+    const std::string state = dir.file("state");
+    testsupport::Pipe journal = testsupport::make_pipe();
+    struct stat stream {};
+    ASSERT_EQ(::fstat(journal.write.get(), &stream), 0);
+    testsupport::SpawnOptions options;
+    options.args = {"--background", "--socket", socket, "--state-dir", state, "--pidfile", dir.file("pid")};
+    options.environment = testsupport::minimal_environment(
+        {{"JOURNAL_STREAM", std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino)}});
+    options.stdio = {testsupport::DEV_NULL, testsupport::DEV_NULL, journal.write.get()};
+    auto starter = testsupport::spawn(testsupport::teed_path(), options);
+    ASSERT_TRUE(starter) << starter.error().text();
+    journal.write.reset();
+    const int status = starter->wait();
+    StoppedAtTheEnd daemon{dir.file("pid")};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_NO_FATAL_FAILURE(make_the_daemon_log(socket));
+    // The daemon still holds the journal: read what it has written so far, without waiting.
+    ::fcntl(journal.read.get(), F_SETFL, O_NONBLOCK);
+    std::string logged;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(journal.read.get(), buffer, sizeof buffer)) > 0;)
+        logged.append(buffer, static_cast<size_t>(got));
+    EXPECT_NE(logged.find("listening on " + socket), std::string::npos) << logged;
+    EXPECT_NE(logged.find("closing it"), std::string::npos) << logged;
+    EXPECT_FALSE(std::filesystem::exists(state + "/keystow-teed.log"));
 }
 
 TEST(DaemonProcess, KeepsItsHardwareKeyAcrossRestarts)
