@@ -11,7 +11,12 @@
 #     (standard output and error, as a terminal shows them) compared with the lines the README
 #     shows under it, through optee-machine/guest/match.awk: the counters and the dev_tag are
 #     matched by pattern, and the same README value must be the same value in the output (the
-#     README's seal_floor=4 after a seal with counter=3 must be that counter plus one).
+#     README's seal_floor=3 after a seal with counter=2 must be that counter plus one).
+#  4. For a user other than root, a new login finds keystow on PATH (Debian's ~/.profile).
+#  5. README.md's uninstalling, as printed: nothing run.sh installed is left, and no secure
+#     world of this user runs.
+# quickstart.sh runs it in a PID namespace of its own: step 5 stops every keystow-teed of the
+# user that it can see.
 set -euo pipefail
 clone=$(cd "${1:?usage: quickstart-user.sh CLONE WORK}" && pwd)
 work=${2:?usage: quickstart-user.sh CLONE WORK}
@@ -124,3 +129,27 @@ done <"$work/expected.txt"
 [ "$step" -ge 5 ] || fail "README.md's round trip has only $step commands"
 [ "$failures" -eq 0 ] || fail "$failures of README.md's round-trip commands printed something else"
 echo "quickstart ($me): run.sh and README.md's round trip ($step commands) work as printed"
+
+# --- 4. a new login -----------------------------------------------------------------------
+if [ "$(id -u)" -ne 0 ]; then
+    found=$(env -i HOME="$HOME" bash -lc 'command -v keystow' || true)
+    [ "$found" = "$HOME/.local/bin/keystow" ] ||
+        fail "a new login finds keystow at '$found', not in ~/.local/bin"
+    echo "quickstart ($me): a new login finds $found"
+fi
+
+# --- 5. the README's uninstalling -----------------------------------------------------------
+awk '
+    /^```/ { if (inside) { if (wanted) { printf "%s", block; exit } inside = 0; next }
+             inside = 1; block = ""; wanted = 0; next }
+    inside { block = block $0 "\n"; if ($0 ~ /install_manifest_/) wanted = 1 }
+' "$clone/README.md" >"$work/uninstall.sh"
+[ -s "$work/uninstall.sh" ] || fail "README.md has no block with install_manifest_"
+mapfile -t installed < <(awk 1 "$clone"/build-run/install_manifest_*.txt)
+[ ${#installed[@]} -gt 0 ] || fail "run.sh installed nothing that its manifests list"
+(cd "$clone" && bash -e "$work/uninstall.sh") || fail "README.md's uninstalling failed"
+for file in "${installed[@]}"; do
+    [ ! -e "$file" ] || fail "still there after README.md's uninstalling: $file"
+done
+! pgrep -x -u "$(id -u)" keystow-teed >/dev/null || fail "a keystow-teed of $me still runs"
+echo "quickstart ($me): README.md's uninstalling removes the ${#installed[@]} files run.sh installed"

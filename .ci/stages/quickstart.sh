@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI: README.md's quick start as a newcomer meets it, once as root and once as an ordinary
 # user: scripts/run.sh through a pipe (| tee), which must end when run.sh does, then the
-# README's round trip as printed, each command's output compared with the README's lines
-# (.ci/stages/quickstart-user.sh). run.sh builds only the programs, the emulated secure world
-# and its TAs (build-run/ of each clone), so each user's run costs one such build.
+# README's round trip as printed, each command's output compared with the README's lines,
+# and the README's uninstalling (.ci/stages/quickstart-user.sh). run.sh builds only the
+# programs, the emulated secure world and its TAs (build-run/ of each clone), so each user's
+# run costs one such build.
 #
 # Root works in this clone, with root's own secure world (/run/keystow-tee, /var/lib/keystow-tee)
 # and ~/.local. The ordinary user, keystow-newcomer, is made here (useradd, a home of its own),
@@ -53,10 +54,4 @@ chown "$user:" "$work/user"
 start=$SECONDS
 isolated runuser --login "$user" -c \
     "bash ~/keystow/.ci/stages/quickstart-user.sh ~/keystow '$work/user'"
-# A new login finds ~/.local/bin on PATH, as Debian's ~/.profile puts it there once it exists.
-found=$(runuser --login "$user" -c 'command -v keystow' || true)
-if [ "$found" != "$home/.local/bin/keystow" ]; then
-    echo "quickstart: a new login of $user finds keystow at '$found', not in ~/.local/bin" >&2
-    exit 1
-fi
-echo "quickstart: $user's run took $((SECONDS - start)) s; a new login finds $found"
+echo "quickstart: $user's run took $((SECONDS - start)) s"
