@@ -151,5 +151,10 @@ mapfile -t installed < <(awk 1 "$clone"/build-run/install_manifest_*.txt)
 for file in "${installed[@]}"; do
     [ ! -e "$file" ] || fail "still there after README.md's uninstalling: $file"
 done
-! pgrep -x -u "$(id -u)" keystow-teed >/dev/null || fail "a keystow-teed of $me still runs"
+# pkill only asks: the daemon stops once it has closed its connections.
+for _ in $(seq 100); do
+    pgrep -x -u "$(id -u)" keystow-teed >/dev/null || break
+    sleep 0.1
+done
+! pgrep -x -u "$(id -u)" keystow-teed >/dev/null || fail "a keystow-teed of $me still runs 10 s on"
 echo "quickstart ($me): README.md's uninstalling removes the ${#installed[@]} files run.sh installed"
