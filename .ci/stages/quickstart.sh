@@ -33,8 +33,12 @@ remove_user() {
 trap 'remove_user; rm -rf "$work"' EXIT
 
 # isolated COMMAND...: COMMAND in a PID namespace of its own; whatever it leaves running
-# ends with it.
-isolated() { unshare --pid --fork --mount-proc --kill-child "$@"; }
+# ends with it. The namespace's first process is a shell, which reaps what is orphaned there
+# (the detached secure world once stopped), as init does.
+isolated() {
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
+    unshare --pid --fork --mount-proc --kill-child bash -c '"$@"; exit $?' bash "$@"
+}
 
 start=$SECONDS
 isolated bash "$root/.ci/stages/quickstart-user.sh" "$root" "$work/root"
