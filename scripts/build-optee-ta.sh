@@ -12,9 +12,9 @@
 #   TA_SIGN_KEY     the private key (PEM) the TAs are signed with; default: the dev kit's
 #                   keys/default_ta.pem, OP-TEE's public test key, fit for development only.
 #   CROSS_COMPILE   the cross tool prefix; default: Debian's arm-linux-gnueabihf-.
-#   OPTEE_SOURCES   where optee_os-4.10.0.tar.gz and SHA256SUMS are (default ../shared/optee
-#                   beside the repository, else /work/shared/optee); the tarball is checked
-#                   against SHA256SUMS.
+#   OPTEE_SOURCES   where optee_os-4.10.0.tar.gz is (default ../shared/optee beside the
+#                   repository); it is checked against scripts/lib/optee-sources.sha256, and
+#                   a missing one is named with where it comes from.
 #   OPTEE_OS_FLAGS  more make variables for the OP-TEE OS build (e.g. "CFG_RPMB_FS=y").
 #   TA_FLAGS        more make variables for the TAs' build (e.g. "CFG_SEALING_REQUIRE_RPMB=y");
 #                   not in the environment, where OP-TEE's own build would take them too.
@@ -29,9 +29,8 @@
 # build output is kept: core/tee-raw.bin (the image QEMU boots) as well as export-ta_arm32.
 # OUTPUT_DIR/optee_os links to it, OUTPUT_DIR/ta_dev_kit to the dev kit used.
 #
-# When $OPTEE_SOURCES/recipe/optee_os-overlay holds qemu_poweroff.c, it is added to the OS
-# (as that recipe does): without it, OP-TEE on QEMU's virt machine ignores a power-off and
-# QEMU never exits.
+# optee-machine/optee_os-overlay/qemu_poweroff.c is added to that OS: without it, OP-TEE on
+# QEMU's virt machine ignores a power-off and QEMU never exits.
 #
 # As root on Debian 12 it first installs the packages it needs.
 set -euo pipefail
@@ -68,18 +67,16 @@ command -v "${cross}gcc" >/dev/null || die "no cross compiler ${cross}gcc"
 # --- the TA dev kit ---------------------------------------------------------------------
 
 # build_optee_os_tree OUT TARBALL OVERLAY FLAGS...: OP-TEE OS from TARBALL, with OVERLAY
-# added when it is a file, built with FLAGS into OUT (optee_cached's command).
+# added, built with FLAGS into OUT (optee_cached's command).
 build_optee_os_tree() {
     local out=$1 tarball=$2 overlay=$3 src
     shift 3
     src=$(dirname "$out")/$os_release
     tar -xzf "$tarball" -C "$(dirname "$out")"
-    if [ -f "$overlay" ]; then
-        cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
-        # shellcheck disable=SC2016 # (a make line)
-        echo 'srcs-$(PLATFORM_FLAVOR_qemu_virt) += qemu_poweroff.c' \
-            >>"$src/core/arch/arm/plat-vexpress/sub.mk"
-    fi
+    cp "$overlay" "$src/core/arch/arm/plat-vexpress/"
+    # shellcheck disable=SC2016 # (a make line)
+    echo 'srcs-$(PLATFORM_FLAVOR_qemu_virt) += qemu_poweroff.c' \
+        >>"$src/core/arch/arm/plat-vexpress/sub.mk"
     mkdir -p "$out"
     make -C "$src" -j"$jobs" O="$out" "$@" all
     if [ ! -f "$out/core/tee-raw.bin" ] || [ ! -f "$out/export-ta_arm32/mk/ta_dev_kit.mk" ]; then
@@ -100,13 +97,12 @@ build_optee_os() {
     local sources tarball
     sources=$(optee_sources "$root")
     os_release=optee_os-4.10.0
-    tarball=$(optee_checked_source "$sources" "$os_release.tar.gz" "set OPTEE_SOURCES, or TA_DEV_KIT_DIR to a dev kit")
+    tarball=$(optee_checked_source "$sources" "$os_release.tar.gz" "or set TA_DEV_KIT_DIR to a dev kit instead")
 
-    local overlay=$sources/recipe/optee_os-overlay/core/arch/arm/plat-vexpress/qemu_poweroff.c
-    overlay_id=none
-    [ -f "$overlay" ] && overlay_id=$(sha256sum "$overlay" | cut -d' ' -f1)
+    local overlay=$root/optee-machine/optee_os-overlay/qemu_poweroff.c
+    overlay_id=$(sha256sum "$overlay" | cut -d' ' -f1)
 
-    # As recipe/10-build-optee-os.sh builds it; the TAs OP-TEE carries itself are left out.
+    # For QEMU's virt machine, ARM32; the TAs OP-TEE carries itself are left out.
     local flags=(PLATFORM=vexpress-qemu_virt CFG_ARM64_core=n
         CROSS_COMPILE="$cross" CROSS_COMPILE_core="$cross" CROSS_COMPILE_ta_arm32="$cross"
         CFG_TEE_CORE_LOG_LEVEL=2 CFG_BUILD_IN_TREE_TA=n)

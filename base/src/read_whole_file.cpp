@@ -94,10 +94,8 @@ std::expected<size_t, int> first_fifo_read(int fd, Buffer& bytes, size_t max_siz
     return got;
 }
 
-} // namespace
-
 template <typename Buffer>
-std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_size)
+std::expected<Buffer, int> read_content(const std::string& path, size_t max_size, mode_t& permissions)
 {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
@@ -105,6 +103,7 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(errno);
+    permissions = status.st_mode & 0777;
     const bool regular = S_ISREG(status.st_mode);
     if (regular && static_cast<uint64_t>(status.st_size) > max_size)
         return std::unexpected(EFBIG);
@@ -127,6 +126,25 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
     }
     bytes.resize(used);
     return bytes;
+}
+
+} // namespace
+
+template <typename Buffer>
+std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_size)
+{
+    mode_t ignored = 0;
+    return read_content<Buffer>(path, max_size, ignored);
+}
+
+std::expected<FileContent, int> read_whole_file_with_permissions(const std::string& path, size_t max_size)
+{
+    FileContent content;
+    auto bytes = read_content<ByteBuffer>(path, max_size, content.permissions);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    content.bytes = std::move(*bytes);
+    return content;
 }
 
 template std::expected<ByteBuffer, int> read_whole_file(const std::string&, size_t);

@@ -6,13 +6,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace emu::daemon {
+namespace {
 
-std::expected<base::UniqueFd, std::string> detach_into_background()
+// The starter's other descriptors (a pipe it reads, a make jobserver's) are not the daemon's:
+// left open, they would keep whoever waits on them waiting for as long as the daemon runs.
+void close_inherited_descriptors(int keep_a, int keep_b)
+{
+    int first = STDERR_FILENO + 1;
+    for (int keep : {std::min(keep_a, keep_b), std::max(keep_a, keep_b)}) {
+        if (keep < first)
+            continue;
+        if (keep > first)
+            ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+        first = keep + 1;
+    }
+    ::close_range(static_cast<unsigned>(first), ~0U, 0);
+}
+
+} // namespace
+
+std::expected<base::UniqueFd, std::string> detach_into_background(int keep)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -25,8 +44,9 @@ std::expected<base::UniqueFd, std::string> detach_into_background()
     if (child == 0) {
         read_end.reset();
         ::setsid();
+        close_inherited_descriptors(write_end.get(), keep);
         // Standard output goes too: a caller reading it (`$(keystow-teed --background)`)
-        // would otherwise wait for the daemon to exit. Logs stay on standard error.
+        // would otherwise wait for the daemon to exit.
         base::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null) {
             ::dup2(null.get(), STDIN_FILENO);

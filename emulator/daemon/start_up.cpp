@@ -1,6 +1,7 @@
 #include "start_up.h"
 
 #include "background.h"
+#include "background_log.h"
 #include "client_connection.h"
 #include "common/default_paths.h"
 #include "daemon_options.h"
@@ -164,7 +165,7 @@ StepResult go_to_background(const DaemonOptions& options, Daemon& daemon)
 {
     if (!options.background)
         return {};
-    auto detached = detach_into_background();
+    auto detached = detach_into_background(daemon.ready.get());
     if (!detached)
         return stop_with(detached.error());
     daemon.background_report = std::move(*detached);
@@ -273,6 +274,23 @@ StepResult fit_limits(const DaemonOptions& options, Daemon& daemon)
     return {};
 }
 
+// The last step: a daemon in the background lets go of its starter's standard error, which
+// has shown every start-up message, and logs to its state directory (or the journal).
+StepResult leave_the_starter(const DaemonOptions& options, Daemon& daemon)
+{
+    if (!options.background)
+        return {};
+    if (stderr_is_journal()) {
+        log_line("listening on " + daemon.socket_path + ", state in " + daemon.state_dir);
+        return {};
+    }
+    log_line("listening on " + daemon.socket_path + ", state in " + daemon.state_dir + ", log in " +
+             (std::filesystem::path(daemon.state_dir) / LOG_FILE_NAME).string());
+    if (auto moved = log_to_state_directory(daemon.state.get()); !moved)
+        return stop_with(moved.error());
+    return {};
+}
+
 // The TAs, behind the fault plan when one was given, until a stop signal.
 void serve(const DaemonOptions& options, Daemon& daemon)
 {
@@ -294,7 +312,7 @@ int run_daemon(const DaemonOptions& options)
     static constexpr Step START_UP[] = {
         take_ready_fd,      read_fault_plan, choose_paths, go_to_background,
         catch_stop_signals, open_socket,     open_state,   migrate_earlier_release,
-        load_tas,           write_pidfile,   fit_limits,
+        load_tas,           write_pidfile,   fit_limits,   leave_the_starter,
     };
     Daemon daemon;
     for (Step step : START_UP)

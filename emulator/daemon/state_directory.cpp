@@ -1,5 +1,6 @@
 #include "state_directory.h"
 
+#include "background_log.h"
 #include "ta_loader/host_log.h"
 
 #include <base/try.h>
@@ -31,11 +32,14 @@ constexpr Expect FOLDER_OF_FILES{true, &PLAIN_FILE};
 constexpr Expect TA_STORAGE{true, &FOLDER_OF_FILES};
 
 // The entries the daemon and its TAs keep in the state directory: the hardware key (and the
-// temporary it is written through), the TAs' persistent objects in ta/<uuid>/, and the folders
-// of earlier releases until they are carried over. Null for a name that is not the daemon's.
+// temporary it is written through), the log of a daemon in the background, the TAs'
+// persistent objects in ta/<uuid>/, and the folders of earlier releases until they are carried
+// over. Null for a name that is not the daemon's.
 const Expect* expected_entry(std::string_view name)
 {
     if (name == "hardware_unique_key" || base::is_temporary_of(name, "hardware_unique_key"))
+        return &PLAIN_FILE;
+    if (name == LOG_FILE_NAME || name == OLD_LOG_FILE_NAME)
         return &PLAIN_FILE;
     if (name == "ta")
         return &TA_STORAGE;

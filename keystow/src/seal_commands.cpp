@@ -35,14 +35,17 @@ Outcome<T> with_os_error(std::expected<T, int> result, std::string_view verb, st
 
 Outcome<> cmd_seal(const std::string& path)
 {
-    const Bytes plaintext =
-        KEYSTOW_TRY(with_os_error(base::read_whole_file(path, MAX_PLAINTEXT_SIZE), "读", path));
+    const base::FileContent source = KEYSTOW_TRY(
+        with_os_error(base::read_whole_file_with_permissions(path, MAX_PLAINTEXT_SIZE), "读", path));
+    const Bytes& plaintext = source.bytes;
     const std::string output_path = fmt::format("{}.blob", path);
 
     auto connection = KEYSTOW_TRY(connect_sealing_ta());
     const Bytes blob = KEYSTOW_TRY(seal_data(connection.session, plaintext));
-    // Replaced whole: a failed write leaves an earlier blob of the same name as it was.
-    KEYSTOW_TRY(with_os_error(base::replace_file(output_path, blob), "写", output_path));
+    // Replaced whole: a failed write leaves an earlier blob of the same name as it was. Whoever
+    // can read the blob can have this device unseal it, so it is created with the file's own
+    // permission bits (less the umask), never readable by more users than the file was.
+    KEYSTOW_TRY(with_os_error(base::replace_file(output_path, blob, source.permissions), "写", output_path));
     const uint64_t counter = KEYSTOW_TRY(parse_blob_header(blob));
     return common::out("seal: {} B -> {} ({} B), counter={}\n", plaintext.size(), output_path, blob.size(),
                        counter);

@@ -9,11 +9,8 @@
 # would pass for the native libfmt-dev a host build needs.
 # Not root, it names them and returns 1: the caller decides whether that stops it.
 ci_install() {
-    local missing=() package native
-    native=$(dpkg --print-architecture)
-    for package in "$@"; do
-        ci_installed "$package" "$native" || missing+=("$package")
-    done
+    local missing
+    mapfile -t missing < <(ci_missing "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "missing Debian packages: ${missing[*]}" >&2
@@ -24,6 +21,36 @@ ci_install() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq || return
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# ci_install_via_sudo PACKAGE...: for a script any user runs (scripts/run.sh): installs the
+# missing packages as root, or through sudo for a user who has it (sudo asks for the password
+# as usual); only the installation runs as root. Otherwise, or when sudo fails, it names them
+# and returns 1.
+ci_install_via_sudo() {
+    local missing
+    mapfile -t missing < <(ci_missing "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] && { ci_install "${missing[@]}"; return; }
+    if command -v sudo >/dev/null; then
+        echo "installing through sudo: ${missing[*]}" >&2
+        # shellcheck disable=SC2016 # expanded by the shell sudo starts
+        sudo env DEBIAN_FRONTEND=noninteractive sh -c \
+            'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+            sh "${missing[@]}" && return 0
+    fi
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them as root (apt-get install ${missing[*]}), then run this again" >&2
+    return 1
+}
+
+# ci_missing PACKAGE...: prints those of the packages that are not installed, one a line.
+ci_missing() {
+    local package native
+    native=$(dpkg --print-architecture)
+    for package in "$@"; do
+        ci_installed "$package" "$native" || echo "$package"
+    done
 }
 
 # ci_installed PACKAGE NATIVE_ARCH: whether PACKAGE is installed, name:arch exactly, a bare

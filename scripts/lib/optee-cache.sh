@@ -3,33 +3,46 @@
 # pinned OP-TEE sources and the cache of what is built from them. The sourcing script
 # defines say (one line of progress) and die (say, then exit 1).
 #
-#   OPTEE_SOURCES  the pinned sources (tarballs and SHA256SUMS): default ../shared/optee
-#                  beside the repository, else /work/shared/optee.
+#   OPTEE_SOURCES  the directory of the OP-TEE release tarballs: default ../shared/optee
+#                  beside the repository. Each is checked against the checksums pinned
+#                  here, in optee-sources.sha256 (CONTRIBUTING.md, "The pinned OP-TEE
+#                  sources", says where they come from).
 #   KEYSTOW_CACHE  the cache (default /var/cache/keystow), kept across clones and runs.
 
 optee_cache=${KEYSTOW_CACHE:-/var/cache/keystow}
+optee_pinned_sums=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/optee-sources.sha256
 
 # optee_sources ROOT: the directory of the pinned sources for the repository at ROOT.
-# Beside the repository by default; a clone made elsewhere on a machine of this project
-# finds them in the machines' shared folder.
 optee_sources() {
-    local sources=${OPTEE_SOURCES:-$1/../shared/optee}
-    if [ -z "${OPTEE_SOURCES:-}" ] && [ ! -d "$sources" ] && [ -d /work/shared/optee ]; then
-        sources=/work/shared/optee
-    fi
-    echo "$sources"
+    echo "${OPTEE_SOURCES:-$1/../shared/optee}"
 }
 
-# optee_checked_source SOURCES FILE [HINT]: prints SOURCES/FILE, a pinned tarball, once it
-# matches SOURCES/SHA256SUMS. HINT says how to do without it (default: set OPTEE_SOURCES).
+# optee_fetch_hint SOURCES: what to fetch, from where, and where to put it.
+optee_fetch_hint() {
+    cat <<HINT
+The pinned OP-TEE sources are looked for in \$OPTEE_SOURCES, else in ../shared/optee beside
+the clone: here in $1. Put these release tarballs there, or set OPTEE_SOURCES to where they are:
+  optee_os-4.10.0.tar.gz            git archive of tag 4.10.0 of github.com/OP-TEE/optee_os
+  optee_client-4.10.0.tar.gz        git archive of tag 4.10.0 of github.com/OP-TEE/optee_client
+  linux-6.1.194-drivers-tee.tar.gz  drivers/tee of Linux 6.1.194 as Debian ships it (linux-source-6.1)
+Each must match $optee_pinned_sums; CONTRIBUTING.md, "The pinned OP-TEE sources", says how they are made.
+HINT
+}
+
+# optee_checked_source SOURCES FILE [HINT]: prints SOURCES/FILE, a pinned tarball, once its
+# SHA-256 is the one pinned. HINT says how to do without it.
 optee_checked_source() {
-    local file=$1/$2 sums=$1/SHA256SUMS expected actual
-    [ -f "$file" ] || die "missing $file (${3:-set OPTEE_SOURCES})"
-    [ -f "$sums" ] || die "missing $sums: $file cannot be checked"
-    expected=$(awk -v f="$2" '$2 == f || $2 == "*" f { print $1 }' "$sums")
-    [ -n "$expected" ] || die "$sums has no line for $2"
+    local file=$1/$2 expected actual
+    expected=$(awk -v f="$2" '$2 == f || $2 == "*" f { print $1 }' "$optee_pinned_sums")
+    [ -n "$expected" ] || die "$optee_pinned_sums pins no $2"
+    if [ ! -f "$file" ]; then
+        say "missing $file${3:+ ($3)}"
+        optee_fetch_hint "$1" >&2
+        exit 1
+    fi
     actual=$(sha256sum "$file" | cut -d' ' -f1)
-    [ "$actual" = "$expected" ] || die "$file does not match $sums (sha256 $actual, expected $expected)"
+    [ "$actual" = "$expected" ] ||
+        die "$file is not the pinned $2 (sha256 $actual; $optee_pinned_sums pins $expected)"
     echo "$file"
 }
 

@@ -88,6 +88,37 @@ TEST_F(KeystowSeal, RoundTrips)
     EXPECT_TRUE(released_in_order(world_.trace()));
 }
 
+// Whoever can read a blob can have this device unseal it: a blob is created with the
+// permission bits of the file it seals, less the umask, and so is never more readable than
+// that file. A blob already there, however open, is replaced by one with these bits.
+TEST_F(KeystowSeal, ABlobIsNoMoreReadableThanItsFile)
+{
+    const struct {
+        mode_t file;
+        mode_t umask;
+        mode_t blob;
+    } cases[] = {
+        {0600, 022, 0600}, {0644, 022, 0644}, {0644, 027, 0640},  {0640, 077, 0600},
+        {0400, 022, 0400}, {0666, 002, 0664}, {04750, 022, 0750}, // set-user-ID is no permission
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("file {:04o}, umask {:03o}", c.file, c.umask));
+        const std::string path = dir_.file(fmt::format("secret-{:o}-{:o}", c.file, c.umask));
+        write_file(path, "db password\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.file), 0);
+        write_file(path + ".blob", "an earlier blob");
+        ASSERT_EQ(::chmod((path + ".blob").c_str(), 0666), 0);
+
+        const mode_t umask_before = ::umask(c.umask);
+        RunResult r = keystow(world_, {"seal", path});
+        ::umask(umask_before);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat blob {};
+        ASSERT_EQ(::stat((path + ".blob").c_str(), &blob), 0);
+        EXPECT_EQ(blob.st_mode & 07777, c.blob) << fmt::format("{:04o}", blob.st_mode & 07777);
+    }
+}
+
 TEST_F(KeystowSeal, CountersNeverRepeat)
 {
     std::set<std::string> counters;

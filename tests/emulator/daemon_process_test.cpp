@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,9 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -81,6 +86,124 @@ TEST(DaemonProcess, BackgroundStartReplacesAStaleSocketAndPreparesItsDirectories
     ASSERT_TRUE(terminate_and_wait(pid));
     EXPECT_FALSE(std::filesystem::exists(socket_dir + "/socket")) << "removed on SIGTERM";
     EXPECT_FALSE(std::filesystem::exists(dir.file("pid")));
+}
+
+// What is written into the pipe `fd` until every writer has closed it; nullopt when a writer
+// still holds it after `patience`.
+std::optional<std::string> read_until_writers_close(int fd, std::chrono::seconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EINTR))
+            return text;
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Makes the daemon on `socket` log a line ("...; closing it"): a peer that speaks no protocol,
+// which the daemon closes.
+void make_the_daemon_log(const std::string& socket)
+{
+    base::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string garbage(12, '\xff');
+    ASSERT_EQ(::send(peer.get(), garbage.data(), garbage.size(), MSG_NOSIGNAL), 12);
+    EXPECT_TRUE(read_until_writers_close(peer.get(), std::chrono::seconds(10))) << "not closed";
+}
+
+// Stops the daemon whose pidfile it is given when it goes, however the test ended.
+struct StoppedAtTheEnd {
+    std::string pidfile;
+    ~StoppedAtTheEnd()
+    {
+        if (std::filesystem::exists(pidfile)) {
+            EXPECT_TRUE(terminate_and_wait(std::stoi(testsupport::read_file(pidfile))));
+        }
+    }
+};
+
+// `keystow-teed --background 2>&1 | tee log` ends once the daemon listens: the daemon lets go
+// of its starter's standard output and error, and of any other descriptor the starter had,
+// after the start-up lines, which say where its log now is; what it logs later goes there.
+TEST(DaemonProcess, InTheBackgroundItLetsGoOfItsStartersPipes)
+{
+    testsupport::TempDir dir;
+    const std::string socket = dir.file("run/socket");
+    const std::string state = dir.file("state");
+    testsupport::Pipe output = testsupport::make_pipe();
+    testsupport::Pipe other = testsupport::make_pipe();
+    testsupport::SpawnOptions options;
+    options.args = {"--background", "--socket", socket, "--state-dir", state, "--pidfile", dir.file("pid")};
+    options.stdio = {testsupport::DEV_NULL, output.write.get(), output.write.get()};
+    options.pass_fds = {other.write.get()};
+    auto starter = testsupport::spawn(testsupport::teed_path(), options);
+    ASSERT_TRUE(starter) << starter.error().text();
+    output.write.reset();
+    other.write.reset();
+    const int status = starter->wait();
+    StoppedAtTheEnd daemon{dir.file("pid")};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto said = read_until_writers_close(output.read.get(), std::chrono::seconds(30));
+    ASSERT_TRUE(said) << "the daemon still holds its starter's standard output or error";
+    EXPECT_TRUE(read_until_writers_close(other.read.get(), std::chrono::seconds(5)))
+        << "the daemon still holds a descriptor its starter passed on";
+    const std::string log = state + "/keystow-teed.log";
+    EXPECT_NE(said->find("listening on " + socket + ", state in " + state + ", log in " + log),
+              std::string::npos)
+        << *said;
+
+    ASSERT_NO_FATAL_FAILURE(make_the_daemon_log(socket));
+    EXPECT_EQ(mode_of(log), 0600u);
+    const std::string logged = testsupport::read_file(log);
+    EXPECT_NE(logged.find("closing it"), std::string::npos) << logged;
+    EXPECT_EQ(said->find("closing it"), std::string::npos);
+}
+
+// Started by a service manager that made its standard error the journal (JOURNAL_STREAM names
+// that stream's device and inode), the daemon keeps logging there and makes no log file.
+TEST(DaemonProcess, InTheBackgroundUnderAServiceManagerItKeepsTheJournal)
+{
+    testsupport::TempDir dir;
+    const std::string socket = dir.file("run/socket");
+    const std::string state = dir.file("state");
+    testsupport::Pipe journal = testsupport::make_pipe();
+    struct stat stream {};
+    ASSERT_EQ(::fstat(journal.write.get(), &stream), 0);
+    testsupport::SpawnOptions options;
+    options.args = {"--background", "--socket", socket, "--state-dir", state, "--pidfile", dir.file("pid")};
+    options.environment = testsupport::minimal_environment(
+        {{"JOURNAL_STREAM", std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino)}});
+    options.stdio = {testsupport::DEV_NULL, testsupport::DEV_NULL, journal.write.get()};
+    auto starter = testsupport::spawn(testsupport::teed_path(), options);
+    ASSERT_TRUE(starter) << starter.error().text();
+    journal.write.reset();
+    const int status = starter->wait();
+    StoppedAtTheEnd daemon{dir.file("pid")};
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_NO_FATAL_FAILURE(make_the_daemon_log(socket));
+    // The daemon still holds the journal: read what it has written so far, without waiting.
+    ::fcntl(journal.read.get(), F_SETFL, O_NONBLOCK);
+    std::string logged;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(journal.read.get(), buffer, sizeof buffer)) > 0;)
+        logged.append(buffer, static_cast<size_t>(got));
+    EXPECT_NE(logged.find("listening on " + socket), std::string::npos) << logged;
+    EXPECT_NE(logged.find("closing it"), std::string::npos) << logged;
+    EXPECT_FALSE(std::filesystem::exists(state + "/keystow-teed.log"));
 }
 
 TEST(DaemonProcess, KeepsItsHardwareKeyAcrossRestarts)

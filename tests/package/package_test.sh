@@ -128,8 +128,8 @@ client_env=(env -i PATH=/usr/bin:/bin KEYSTOW_TEE_SOCKET="$socket" LD_LIBRARY_PA
 keystow=$root/usr/bin/keystow
 start=(timeout 60 "$root/usr/bin/keystow-teed-start" --socket "$socket" --state-dir "$state" --pidfile "$pidfile")
 
-# The daemon keeps the start script's standard error: its log goes to a file, never into the
-# pipe of a command substitution (which would then wait for the daemon to end).
+# The daemon's start-up messages go to the start script's standard error, kept here; once it
+# listens it logs to its state directory and holds no pipe of ours.
 log=$scratch/keystow-teed.log
 started=$(env -i PATH=/usr/bin:/bin "${start[@]}" 2>>"$log") || {
     echo "FAIL: start script exited with $?: $started $(cat "$log")" >&2

@@ -43,11 +43,21 @@ cat >"$work/bin/id" <<'TOOL'
 #!/bin/sh
 echo "$FAKE_UID"
 TOOL
+# sudo as root would: records that it was used, then runs the command (as the same user, which
+# the stand-in tools do not mind); FAKE_SUDO_FAILS=1 refuses, as sudo does for a user not in
+# sudoers.
+cat >"$work/bin/sudo" <<'TOOL'
+#!/bin/sh
+echo "sudo" >>"$FAKE_APT_LOG"
+[ "${FAKE_SUDO_FAILS:-0}" = 1 ] && { echo "sudo: not allowed" >&2; exit 1; }
+exec "$@"
+TOOL
 chmod +x "$work/bin/"*
 
 failures=0
-# check NAME UID EXPECTED_STATUS EXPECTED_INSTALL PACKAGE...: ci_install PACKAGE... must
-# return EXPECTED_STATUS and ask apt-get to install exactly EXPECTED_INSTALL ("" for nothing).
+# check NAME UID EXPECTED_STATUS EXPECTED_INSTALL PACKAGE...: ci_install PACKAGE... (or the
+# function in $function) must return EXPECTED_STATUS and ask apt-get to install exactly
+# EXPECTED_INSTALL ("" for nothing).
 check() {
     local name=$1 uid=$2 want_status=$3 want_install=$4 status=0 installed
     shift 4
@@ -57,7 +67,7 @@ check() {
         export FAKE_APT_LOG="$work/apt.log" FAKE_UID="$uid"
         # shellcheck source=scripts/lib/install.sh
         . "$common"
-        ci_install "$@"
+        "${function:-ci_install}" "$@"
     ) 2>"$work/stderr" || status=$?
     installed=$(sed -n 's/^install -y -qq --no-install-recommends //p' "$work/apt.log")
     if [ "$status" -ne "$want_status" ] || [ "$installed" != "$want_install" ]; then
@@ -79,6 +89,26 @@ check "only the missing ones, in order" 0 0 "libfmt-dev libssl-dev:armhf" \
 check "not root: names them, installs nothing" 1000 1 "" libfmt-dev
 if ! grep -q "sudo apt-get install libfmt-dev$" "$work/stderr"; then
     echo "FAIL not root: the install line does not name libfmt-dev"
+    failures=$((failures + 1))
+fi
+
+# ci_install_via_sudo, for the scripts any user runs: root installs as ci_install does, another
+# user through sudo, and the packages are named when sudo refuses.
+function=ci_install_via_sudo check "via sudo, as root: no sudo" 0 0 "libfmt-dev" libfmt-dev
+if grep -qx sudo "$work/apt.log"; then
+    echo "FAIL via sudo, as root: sudo was used"
+    failures=$((failures + 1))
+fi
+function=ci_install_via_sudo check "via sudo, nothing missing" 1000 0 "" g++ cmake-data
+function=ci_install_via_sudo check "via sudo, not root: the missing ones through sudo" 1000 0 \
+    "libgtest-dev" g++ libgtest-dev
+if ! grep -qx sudo "$work/apt.log"; then
+    echo "FAIL via sudo, not root: apt-get ran without sudo"
+    failures=$((failures + 1))
+fi
+FAKE_SUDO_FAILS=1 function=ci_install_via_sudo check "via sudo, refused: names them" 1000 1 "" libgtest-dev
+if ! grep -q "missing Debian packages: libgtest-dev$" "$work/stderr"; then
+    echo "FAIL via sudo, refused: libgtest-dev is not named"
     failures=$((failures + 1))
 fi
 

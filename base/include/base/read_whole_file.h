@@ -2,6 +2,8 @@
 
 #include <base/byte_buffer.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,5 +23,15 @@ std::expected<Buffer, int> read_whole_file(const std::string& path, size_t max_s
 
 extern template std::expected<ByteBuffer, int> read_whole_file(const std::string&, size_t);
 extern template std::expected<std::vector<uint8_t>, int> read_whole_file(const std::string&, size_t);
+
+// A file's content with its permission bits (st_mode & 0777), both from the one descriptor
+// read: whatever writes something derived from the content can make it no more readable.
+struct FileContent {
+    ByteBuffer bytes;
+    mode_t permissions = 0;
+};
+
+// read_whole_file, and the permission bits of what was read.
+std::expected<FileContent, int> read_whole_file_with_permissions(const std::string& path, size_t max_size);
 
 } // namespace base
