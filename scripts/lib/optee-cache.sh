@@ -4,8 +4,9 @@
 # defines say (one line of progress) and die (say, then exit 1).
 #
 #   OPTEE_SOURCES  the directory of the OP-TEE release tarballs: default ../shared/optee
-#                  beside the repository. Each is checked against the checksums pinned
-#                  here, in optee-sources.sha256 (CONTRIBUTING.md, "The pinned OP-TEE
+#                  beside the repository; a tarball found there once is also kept in the
+#                  cache (sources/), where clones elsewhere on the machine find it. Each is
+#                  checked against the checksums pinned here, in optee-sources.sha256 (CONTRIBUTING.md, "The pinned OP-TEE
 #                  sources", says where they come from).
 #   KEYSTOW_CACHE  the cache (default /var/cache/keystow), kept across clones and runs.
 
@@ -21,7 +22,7 @@ optee_sources() {
 optee_fetch_hint() {
     cat <<HINT
 The pinned OP-TEE sources are looked for in \$OPTEE_SOURCES, else in ../shared/optee beside
-the clone: here in $1. Put these release tarballs there, or set OPTEE_SOURCES to where they are:
+the clone: here in $1 (then in $optee_cache/sources, where a run that found them keeps them). Put these release tarballs there, or set OPTEE_SOURCES to where they are:
   optee_os-4.10.0.tar.gz            git archive of tag 4.10.0 of github.com/OP-TEE/optee_os
   optee_client-4.10.0.tar.gz        git archive of tag 4.10.0 of github.com/OP-TEE/optee_client
   linux-6.1.194-drivers-tee.tar.gz  drivers/tee of Linux 6.1.194 as Debian ships it (linux-source-6.1)
@@ -29,20 +30,28 @@ Each must match $optee_pinned_sums; CONTRIBUTING.md, "The pinned OP-TEE sources"
 HINT
 }
 
-# optee_checked_source SOURCES FILE [HINT]: prints SOURCES/FILE, a pinned tarball, once its
-# SHA-256 is the one pinned. HINT says how to do without it.
+# optee_checked_source SOURCES FILE [HINT]: prints the path of FILE, a pinned tarball, once
+# its SHA-256 is the one pinned: SOURCES/FILE, else the copy the cache keeps of it (an earlier
+# run on this machine, from a clone beside the sources, left it there; the checksum makes any
+# place as good as another). HINT says how to do without it.
 optee_checked_source() {
-    local file=$1/$2 expected actual
+    local file=$1/$2 kept=$optee_cache/sources/$2 expected actual
     expected=$(awk -v f="$2" '$2 == f || $2 == "*" f { print $1 }' "$optee_pinned_sums")
     [ -n "$expected" ] || die "$optee_pinned_sums pins no $2"
+    [ -f "$file" ] || file=$kept
     if [ ! -f "$file" ]; then
-        say "missing $file${3:+ ($3)}"
+        say "missing $1/$2${3:+ ($3)}"
         optee_fetch_hint "$1" >&2
         exit 1
     fi
     actual=$(sha256sum "$file" | cut -d' ' -f1)
     [ "$actual" = "$expected" ] ||
         die "$file is not the pinned $2 (sha256 $actual; $optee_pinned_sums pins $expected)"
+    if [ "$file" != "$kept" ] && [ ! -f "$kept" ]; then
+        # Kept whole or not at all: copied beside it, then renamed.
+        mkdir -p "$optee_cache/sources"
+        cp "$file" "$kept.tmp-$$" && mv "$kept.tmp-$$" "$kept" || rm -f "$kept.tmp-$$"
+    fi
     echo "$file"
 }
 

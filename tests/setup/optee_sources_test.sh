@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pinned OP-TEE sources (scripts/lib/optee-cache.sh) on fixture tarballs: one whose
-# SHA-256 is the pinned one is taken, one that differs is refused, and a missing one is named
-# with where the release tarballs come from and where they go. Then the repository's own pins:
+# SHA-256 is the pinned one is taken (and kept in the cache, where it is found once it is gone
+# from the sources), one that differs is refused, and a missing one is named with where the
+# release tarballs come from and where they go. Then the repository's own pins:
 # one checksum for each release tarball the OP-TEE scripts take.
 #
 #   optee_sources_test.sh SOURCE_DIR
@@ -24,6 +25,7 @@ check() {
     (
         say() { echo "test: $*" >&2; }
         die() { say "$*"; exit 1; }
+        export KEYSTOW_CACHE=$work/cache
         # shellcheck source=scripts/lib/optee-cache.sh
         . "$source_dir/scripts/lib/optee-cache.sh"
         optee_pinned_sums=$work/pins
@@ -48,6 +50,11 @@ check "the pinned tarball" 0 optee_os-4.10.0.tar.gz "$work/sources/optee_os-4.10
 check "a tarball that is not the pinned one" 1 optee_client-4.10.0.tar.gz \
     "is not the pinned optee_client-4.10.0.tar.gz"
 rm "$work/sources/optee_os-4.10.0.tar.gz"
+# What was found once is kept in the cache, for clones that are not beside the sources.
+check "a tarball kept in the cache" 0 optee_os-4.10.0.tar.gz "$work/cache/sources/optee_os-4.10.0.tar.gz"
+echo "changed" >>"$work/cache/sources/optee_os-4.10.0.tar.gz"
+check "a kept tarball that changed" 1 optee_os-4.10.0.tar.gz "is not the pinned optee_os-4.10.0.tar.gz"
+rm "$work/cache/sources/optee_os-4.10.0.tar.gz"
 check "a missing tarball" 1 optee_os-4.10.0.tar.gz "missing $work/sources/optee_os-4.10.0.tar.gz" \
     "OPTEE_SOURCES" "../shared/optee" "git archive of tag 4.10.0 of github.com/OP-TEE/optee_os" \
     "github.com/OP-TEE/optee_client" "drivers/tee of Linux 6.1.194"
