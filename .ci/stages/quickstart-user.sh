@@ -26,7 +26,8 @@ mkdir -p "$work"
 
 # The files in ~/.local but the state, before run.sh and after the README's uninstalling.
 local_files() {
-    find "$HOME/.local" -path "$HOME/.local/state" -prune -o ! -type d -print 2>/dev/null | sort
+    [ ! -d "$HOME/.local" ] ||
+        find "$HOME/.local" -path "$HOME/.local/state" -prune -o ! -type d -print | sort
 }
 local_files >"$work/local-before"
 
