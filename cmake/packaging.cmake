@@ -52,6 +52,8 @@ function(keystow_install_configured template destination component)
     set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
     message(STATUS \"Installing: \${target}\")
     configure_file(\"${template}\" \"\${target}\" @ONLY)
+    # In install_manifest*.txt with every other file installed, so that it goes with them.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${target}\")
   " COMPONENT ${component})
 endfunction()
 

@@ -13,8 +13,8 @@
 #     matched by pattern, and the same README value must be the same value in the output (the
 #     README's seal_floor=3 after a seal with counter=2 must be that counter plus one).
 #  4. For a user other than root, a new login finds keystow on PATH (Debian's ~/.profile).
-#  5. README.md's uninstalling, as printed: nothing run.sh installed is left, and no secure
-#     world of this user runs.
+#  5. README.md's uninstalling, as printed: nothing run.sh installed is left (~/.local holds
+#     the files it held before, its state aside), and no secure world of this user runs.
 # quickstart.sh runs it in a PID namespace of its own: step 5 stops every keystow-teed of the
 # user that it can see.
 set -euo pipefail
@@ -23,6 +23,13 @@ work=${2:?usage: quickstart-user.sh CLONE WORK}
 me=$(id -un)
 fail() { echo "quickstart ($me): $*" >&2; exit 1; }
 mkdir -p "$work"
+
+# The files in ~/.local but the state, before run.sh and after the README's uninstalling.
+local_files() {
+    [ ! -d "$HOME/.local" ] ||
+        find "$HOME/.local" -path "$HOME/.local/state" -prune -o ! -type d -print | sort
+}
+local_files >"$work/local-before"
 
 # --- 1. scripts/run.sh through a pipe ---------------------------------------------------
 rm -f "$work/status"
@@ -151,6 +158,8 @@ mapfile -t installed < <(awk 1 "$clone"/build-run/install_manifest_*.txt)
 for file in "${installed[@]}"; do
     [ ! -e "$file" ] || fail "still there after README.md's uninstalling: $file"
 done
+local_files | diff -u "$work/local-before" - >&2 ||
+    fail "README.md's uninstalling leaves ~/.local other than run.sh found it (above)"
 # pkill only asks: the daemon stops once it has closed its connections.
 for _ in $(seq 100); do
     pgrep -x -u "$(id -u)" keystow-teed >/dev/null || break
