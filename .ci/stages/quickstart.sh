@@ -4,7 +4,8 @@
 # README's round trip as printed, each command's output compared with the README's lines,
 # and the README's uninstalling (.ci/stages/quickstart-user.sh). run.sh builds only the
 # programs, the emulated secure world and its TAs (build-run/ of each clone), so each user's
-# run costs one such build.
+# run costs one such build. The ordinary user then runs the README's second command,
+# scripts/test.sh, the whole test suite (one more build, of everything).
 #
 # Root works in this clone, with root's own secure world (/run/keystow-tee, /var/lib/keystow-tee)
 # and ~/.local. The ordinary user, keystow-newcomer, is made here (useradd, a home of its own),
@@ -18,8 +19,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/scripts/lib/install.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "quickstart.sh runs as root (it makes a user)" >&2; exit 1; }
-# What run.sh installs itself, installed here so that the ordinary user needs no sudo.
-ci_install cmake g++ make pkg-config libfmt-dev libssl-dev git passwd util-linux
+# What run.sh and scripts/test.sh install themselves, installed here so that the ordinary
+# user needs no sudo.
+ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev git passwd util-linux
 
 user=keystow-newcomer
 work=$(mktemp -d /tmp/keystow-quickstart.XXXXXX)
@@ -59,3 +61,14 @@ start=$SECONDS
 isolated runuser --login "$user" -c \
     "bash ~/keystow/.ci/stages/quickstart-user.sh ~/keystow '$work/user'"
 echo "quickstart: $user's run took $((SECONDS - start)) s"
+
+# The README's second command, the whole test suite, as the same user (the tests that need
+# root skip themselves). As root it is the stage before this one.
+start=$SECONDS
+if ! isolated runuser --login "$user" -c "cd ~/keystow && bash scripts/test.sh" >"$work/test.log" 2>&1; then
+    tail -n 60 "$work/test.log"
+    echo "quickstart: scripts/test.sh failed for $user (the end of its output above)" >&2
+    exit 1
+fi
+grep -E '^[0-9]+% tests passed' "$work/test.log" | sed "s/^/quickstart ($user): scripts\/test.sh: /"
+echo "quickstart: $user's scripts/test.sh took $((SECONDS - start)) s"
