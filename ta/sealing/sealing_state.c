@@ -240,7 +240,10 @@ static TEE_Result repair_counters(struct sealing_state *state, const struct coun
             return RESULT_STORAGE_FAILED;
     }
     state->reserved_until = reserved_until;
-    state->counters_target = 0;
+    /* The next write goes to the copy that holds less: the one found, when the other was
+     * written a block up just now (writing over that one would leave the copies two blocks
+     * apart, more than a lost copy may be behind); either one after a migration. */
+    state->counters_target = found->copy[0].found && !found->legacy.found ? 0u : 1u;
     if (found->legacy.found &&
         delete_object(state->counters_storage, SEALING_LEGACY_COUNTERS_OBJECT) != TEE_SUCCESS)
         return RESULT_STORAGE_FAILED;

@@ -120,6 +120,39 @@ TEST(StorageTest, DamagedStateIsAnErrorNeverAReset)
     EXPECT_TRUE(std::filesystem::exists(object_file(dir, SEALING_ROOT_KEY_COPY_0)));
 }
 
+// A lost counters copy is written again a block up, and the next reservation must go to the
+// copy still at the old value: had it gone to the one just written, the copies would lie two
+// blocks apart, and losing the newer one then would bring a counter already issued back.
+// Whichever copy goes first, and whichever after the next seal, no counter comes twice.
+TEST(StorageTest, ACopyLostTwiceNeverReissuesACounter)
+{
+    namespace fs = std::filesystem;
+    constexpr std::string_view COPIES[] = {SEALING_COUNTERS_COPY_0, SEALING_COUNTERS_COPY_1};
+    for (std::string_view first_lost : COPIES) {
+        for (std::string_view then_lost : COPIES) {
+            SCOPED_TRACE(std::string(first_lost) + ", then " + std::string(then_lost));
+            TempDir dir;
+            {
+                auto ta = open_ta(environment(dir));
+                ASSERT_TRUE(ta);
+                ASSERT_EQ(ta->command(SealingTaCommand::Provision), TEEC_SUCCESS);
+                ta->seal_ok(text_bytes("x"));
+            }
+            fs::remove(object_file(dir, first_lost));
+            uint64_t issued = 0;
+            {
+                auto ta = open_ta(environment(dir)); // repairs the copy, then reserves a block
+                ASSERT_TRUE(ta);
+                issued = blob_counter(ta->seal_ok(text_bytes("y")));
+            }
+            fs::remove(object_file(dir, then_lost));
+            auto ta = open_ta(environment(dir));
+            ASSERT_TRUE(ta);
+            EXPECT_GT(blob_counter(ta->seal_ok(text_bytes("z"))), issued);
+        }
+    }
+}
+
 // A store whose file writes fail while `failing` is set.
 struct FlakyStorage {
     explicit FlakyStorage(const TempDir& dir) : dir_(dir) {}
