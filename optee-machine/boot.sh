@@ -1,41 +1,34 @@
 #!/usr/bin/env bash
 # Runs the checks on the QEMU machine optee-machine/build.sh built for a variant: first the
-# comparison they rest on (test-match.sh) and, for the default variant when build/ holds a
-# host build, the same checks against the emulated secure world (emulator-checks.sh); then
-# boots the machine one to four times over one data disk.
+# comparison they rest on (test-match.sh) and, for the variants that say so (variants.sh),
+# the same checks against the emulated secure world (emulator-checks.sh, on a build of its
+# own in build-optee/emulator-build/); then boots the machine one to four times over one
+# data disk.
 #
-#   optee-machine/boot.sh [VARIANT]   (VARIANT as in .ci/stages/optee.sh, default: default)
+#   optee-machine/boot.sh [VARIANT]   (VARIANT one of variants.sh's, default: default)
 #
-# Each boot runs the parts of guest/checks.sh its variant names (below), each comparing what
-# the programs print with guest/expected-<part>.txt. The guest's console is printed as it
-# runs. Exit status 0 only if every boot ends with "keystow-optee boot N: every check
-# passed" and QEMU powered off by itself each time; a boot that takes longer than
-# $KEYSTOW_QEMU_TIMEOUT seconds (default 300, large 1200) fails.
+# Each boot runs the parts of guest/checks.sh its variant names (variants.sh), each
+# comparing what the programs print with guest/expected-<part>.txt. The guest's console is
+# printed as it runs. Exit status 0 only if every boot ends with "keystow-optee boot N:
+# every check passed" and QEMU powered off by itself each time; a boot that takes longer
+# than the variant's time limit or $KEYSTOW_QEMU_TIMEOUT seconds fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/optee-machine
 
+# shellcheck source=scripts/lib/install.sh
+. "$root/scripts/lib/install.sh"
 # shellcheck source=optee-machine/steps.sh
 . "$root/optee-machine/steps.sh"
 # shellcheck source=optee-machine/machine.sh
 . "$root/optee-machine/machine.sh"
+# shellcheck source=optee-machine/variants.sh
+. "$root/optee-machine/variants.sh"
 
 variant=${1:-default}
 out=$root/build-optee
-# Per variant, the parts checks.sh runs in each boot (boot N: the Nth word, parts joined by
-# commas).
-case $variant in
-default) boots="boot1,limit,hostile boot2,rollback-prepare rollback-reefs" ;;
-rpmb) boots="boot1,storage-rpmb boot2,rollback-prepare rollback-rpmb" ;;
-rpmb-integrity) boots="boot1 boot2,rollback-prepare rollback-rpmb-integrity rollback-recover" ;;
-large) boots="large" ;;
-debian) boots="boot1 boot2" ;;
-*) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;
-esac
-# 64 MiB each way takes about 35 s under QEMU on an idle machine; more on a busy one.
-default_timeout=300
-[ "$variant" != large ] || default_timeout=1200
-timeout=${KEYSTOW_QEMU_TIMEOUT:-$default_timeout}
+variant_or_usage "$variant"
+timeout=${KEYSTOW_QEMU_TIMEOUT:-$boot_timeout}
 machine_dir=$(machine_dir_of "$root" "$variant")
 check_machine "$machine_dir" "$variant"
 
@@ -46,18 +39,26 @@ check_comparison() {
     }
 }
 
+# The emulated secure world gets a build of its own: the programs, keystow-teed and the TA
+# modules, as scripts/run.sh builds them.
 check_emulated_world() {
-    if [ "$variant" != default ]; then
+    if [ "$emulator_checks" != yes ]; then
         say "the emulated secure world runs the default variant's checks only"
-    elif [ -x "$root/build/emulator/keystow-teed" ]; then
-        bash "$here/emulator-checks.sh" "$root/build" >"$out/emulator-checks.log" 2>&1 || {
-            cat "$out/emulator-checks.log"
-            die "the checks fail against the emulated secure world (build/): see above"
-        }
-        say "the same checks pass against the emulated secure world (log: $out/emulator-checks.log)"
-    else
-        say "no host build in build/: the checks are not run against the emulated secure world"
+        return
     fi
+    local build=$out/emulator-build
+    ci_install cmake g++ make pkg-config libfmt-dev libssl-dev busybox
+    { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTOW_BUILD_TESTS=OFF \
+        -DKEYSTOW_BUILD_HOSTILE_CLIENT=OFF && cmake --build "$build" -j"$(nproc)"; } \
+        >"$out/emulator-build.log" 2>&1 || {
+        tail -n 40 "$out/emulator-build.log"
+        die "the emulated secure world does not build (log above)"
+    }
+    bash "$here/emulator-checks.sh" "$build" >"$out/emulator-checks.log" 2>&1 || {
+        cat "$out/emulator-checks.log"
+        die "the checks fail against the emulated secure world: see above"
+    }
+    say "the same checks pass against the emulated secure world (log: $out/emulator-checks.log)"
 }
 
 prepare_machine() { # its device tree, and the data disk: empty at the first boot

@@ -2,8 +2,8 @@
 # Builds the QEMU machine (qemu-system-arm, virt) of a variant: a 32-bit ARM device with a
 # real OP-TEE secure world, keystow and bumpcheck. optee-machine/boot.sh boots it.
 #
-#   optee-machine/build.sh [VARIANT]   (as root on Debian 12 amd64; VARIANT as in
-#                                       .ci/stages/optee.sh, default: default)
+#   optee-machine/build.sh [VARIANT]   (as root on Debian 12 amd64; VARIANT one of
+#                                       variants.sh's, default: default)
 #
 # Builds, or takes from the cache, everything such a device would have:
 #  - OP-TEE OS 4.10.0 for QEMU's virt machine and its TA dev kit (scripts/build-optee-ta.sh),
@@ -36,30 +36,16 @@ here=$root/optee-machine
 
 # shellcheck source=optee-machine/steps.sh
 . "$root/optee-machine/steps.sh"
+# shellcheck source=optee-machine/variants.sh
+. "$root/optee-machine/variants.sh"
 
 variant=${1:-default}
+variant_or_usage "$variant"
 sources=$(optee_sources "$root")
 export OPTEE_SOURCES=$sources
 cache=$optee_cache
 export KEYSTOW_CACHE=$cache
 out=$root/build-optee
-# Per variant: the OP-TEE OS make variables, the TEE client, the TAs' make variables.
-rpmb_flags="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y CFG_REE_FS_INTEGRITY_RPMB=n"
-# OP-TEE's default once RPMB is on: the REE FS hash in RPMB too. Its own TA store off, else
-# a rolled-back REE FS keeps every TA from loading (ta/README.md).
-rpmb_integrity_flags="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y CFG_SECSTOR_TA=n"
-large_flags="CFG_WITH_LPAE=y CFG_CORE_PREALLOC_EL0_TBLS=y CFG_CORE_HEAP_SIZE=393216"
-# With RPMB the sealing TA is built to refuse any other storage for its counters.
-ta_flags=""
-case $variant in
-default) os_flags="" client=optee-client ;;
-rpmb) os_flags=$rpmb_flags client=optee-client-rpmb-file ta_flags=CFG_SEALING_REQUIRE_RPMB=y ;;
-rpmb-integrity) os_flags=$rpmb_integrity_flags client=optee-client-rpmb-file
-    ta_flags=CFG_SEALING_REQUIRE_RPMB=y ;;
-large) os_flags=$large_flags client=optee-client ;;
-debian) os_flags="" client=debian ;;
-*) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;
-esac
 machine_dir=$out
 [ "$variant" = default ] || machine_dir=$out/$variant
 cross=arm-linux-gnueabihf-

@@ -2,7 +2,7 @@
 # Cuts the power of a variant's QEMU machine (optee-machine/build.sh) again and again, and
 # after each cut checks what the device kept against everything it had acknowledged:
 #
-#   optee-machine/powercut.sh VARIANT ROUNDS SEED   (VARIANT as in build.sh; as root)
+#   optee-machine/powercut.sh VARIANT ROUNDS SEED   (VARIANT one of variants.sh's; as root)
 #
 # Boot 0 is a fresh device (a new data disk). Each boot runs guest/powercut.sh instead of the
 # checks: it verifies what the earlier boots left and prints it, then runs keystow and
@@ -34,6 +34,8 @@ here=$root/optee-machine
 . "$root/optee-machine/steps.sh"
 # shellcheck source=optee-machine/machine.sh
 . "$root/optee-machine/machine.sh"
+# shellcheck source=optee-machine/variants.sh
+. "$root/optee-machine/variants.sh"
 
 if [ $# -ne 3 ] || ! [[ $2 =~ ^[0-9]+$ && $3 =~ ^[0-9]+$ ]]; then
     echo "usage: $0 VARIANT ROUNDS SEED" >&2
@@ -42,6 +44,7 @@ fi
 variant=$1
 rounds=$2
 seed=$3
+variant_or_usage "$variant"
 machine_dir=$(machine_dir_of "$root" "$variant")
 check_machine "$machine_dir" "$variant"
 run=${KEYSTOW_POWERCUT_DIR:-$machine_dir/powercut}
@@ -49,7 +52,7 @@ window_ms=$((${KEYSTOW_POWERCUT_WINDOW:-20} * 1000))
 timeout=${KEYSTOW_QEMU_TIMEOUT:-300}
 checker_flags=()
 # Only the patched tee-supplicant emulates RPMB in a file, and announces its write-backs.
-case $variant in rpmb | rpmb-integrity) checker_flags=(--rpmb) ;; esac
+[ "$client" != optee-client-rpmb-file ] || checker_flags=(--rpmb)
 
 # A checker that accepted too much would pass every campaign.
 check_checker() {
