@@ -3,7 +3,7 @@
 #include "invoke_codec.h"
 #include "protocol/socket_reader.h"
 #include "protocol/wire_messages.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,6 @@
 #include "hosted_sessions.h"
 
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <expected>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "memory_budget.h"
 #include "protocol/wire_protocol.h"
-#include "ta_loader/ta_contract.h"
+#include "ta_host/ta_contract.h"
 
 #include <array>
 #include <cstdint>

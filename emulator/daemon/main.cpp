@@ -1,7 +1,7 @@
 // keystow-teed: the emulated secure world's daemon.
 #include "daemon_options.h"
 #include "start_up.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <cstdio>
 #include <cstdlib>

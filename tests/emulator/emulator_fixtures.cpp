@@ -131,10 +131,10 @@ std::vector<uint8_t> cut_invoke_frame()
 InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::DaemonLimits& limits)
 {
     // The counter TA is linked into the tests and hosted as the daemon hosts it.
-    auto counter = emu::ta_loader::linked_ta();
+    auto counter = emu::ta_host::linked_ta();
     std::array<uint8_t, 32> no_key{};
-    auto store = emu::ta_host::ObjectStore::open(dir_.path(), no_key, counter.head.uuid);
-    if (!store || !tas_.add(emu::ta_loader::host_ta("counter", counter, nullptr, std::move(*store))))
+    auto store = emu::internal_api::ObjectStore::open(dir_.path(), no_key, counter.head.uuid);
+    if (!store || !tas_.add(emu::ta_host::host_ta("counter", counter, nullptr, std::move(*store))))
         throw std::runtime_error("counter TA");
     emu::TaDescriptor echo;
     echo.name = "echo";
