@@ -6,7 +6,6 @@
 #include "daemon_options.h"
 #include "fault_plan.h"
 #include "hardware_key.h"
-#include "hosted_sessions.h"
 #include "listener.h"
 #include "migration/legacy_sealing_state.h"
 #include "paths/default_paths.h"
@@ -16,6 +15,7 @@
 #include "server.h"
 #include "state_directory.h"
 #include "storage/atomic_file.h"
+#include "ta_front.h"
 #include "ta_host/host_log.h"
 #include "ta_host/ta_directory.h"
 #include "ta_registry.h"
@@ -296,7 +296,7 @@ void serve(const DaemonOptions& options, Daemon& daemon)
 {
     report_listening(daemon.ready);
     report_listening(daemon.background_report);
-    HostedSessions hosted(daemon.tas);
+    TaFront hosted(daemon.tas);
     PlannedFaults planned(daemon.plan, hosted);
     SecureWorldFront& world = options.plan_file ? static_cast<SecureWorldFront&>(planned) : hosted;
     HostContext host{world, emu::wire::DEFAULT_MAX_PAYLOAD, daemon.limits};

@@ -170,13 +170,14 @@ private:
     std::shared_ptr<Instance> shared_; // the instance of a single-instance TA
 };
 
-class HostedSession final : public TaSession {
+// A session on one instance of the TA; destroying it closes the session there.
+class SessionOnInstance final : public TaSession {
 public:
-    HostedSession(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance, void* session_context)
+    SessionOnInstance(std::shared_ptr<HostedTa> ta, std::shared_ptr<Instance> instance, void* session_context)
         : ta_(std::move(ta)), instance_(std::move(instance)), session_context_(session_context)
     {
     }
-    ~HostedSession() override { ta_->close_session(instance_, session_context_); }
+    ~SessionOnInstance() override { ta_->close_session(instance_, session_context_); }
 
     TEEC_Result invoke(uint32_t command, uint32_t param_types, TaParams& params) override
     {
@@ -207,7 +208,7 @@ std::expected<std::unique_ptr<TaSession>, TEEC_Result> HostedTa::open_session()
     }
     ++instance->sessions;
     try {
-        return std::make_unique<HostedSession>(shared_from_this(), instance, session_context);
+        return std::make_unique<SessionOnInstance>(shared_from_this(), instance, session_context);
     } catch (const std::bad_alloc&) {
         // The TA has a session nobody can reach: close it as a client would.
         end_session(instance, session_context);

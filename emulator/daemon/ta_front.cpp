@@ -1,4 +1,4 @@
-#include "hosted_sessions.h"
+#include "ta_front.h"
 
 #include "ta_host/host_log.h"
 
@@ -8,9 +8,10 @@
 namespace emu::daemon {
 namespace {
 
-class SessionOnTa final : public Session {
+// A TA's session until the TA panics in it.
+class SessionUntilPanic final : public FrontSession {
 public:
-    SessionOnTa(const TaDescriptor& ta, std::unique_ptr<TaSession> session)
+    SessionUntilPanic(const TaDescriptor& ta, std::unique_ptr<TaSession> session)
         : ta_(ta), session_(std::move(session))
     {
     }
@@ -31,13 +32,13 @@ public:
             session_.reset();
             return dead();
         }
-        return {Delivery::WithParams, result, TEEC_ORIGIN_TRUSTED_APP};
+        return {Delivery::WithParams, {result, TEEC_ORIGIN_TRUSTED_APP}};
     }
 
     bool alive() const override { return session_ != nullptr; }
 
 private:
-    static InvokeAnswer dead() { return {Delivery::StatusOnly, TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE}; }
+    static InvokeAnswer dead() { return {Delivery::StatusOnly, {TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE}}; }
 
     const TaDescriptor& ta_;
     std::unique_ptr<TaSession> session_;
@@ -45,13 +46,13 @@ private:
 
 } // namespace
 
-OpenAnswer HostedSessions::open_session(const TEEC_UUID& uuid, uint32_t login)
+OpenAnswer TaFront::open_session(const TEEC_UUID& uuid, uint32_t login)
 {
     if (login != TEEC_LOGIN_PUBLIC)
-        return {false, TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TEE, nullptr};
+        return {false, {TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TEE}, nullptr};
     const TaDescriptor* ta = tas_.find(uuid);
     if (!ta)
-        return {false, TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE, nullptr};
+        return {false, {TEEC_ERROR_ITEM_NOT_FOUND, TEEC_ORIGIN_TEE}, nullptr};
     std::expected<std::unique_ptr<TaSession>, TEEC_Result> session = std::unexpected(TEEC_ERROR_TARGET_DEAD);
     try {
         session = ta->open_session();
@@ -62,11 +63,13 @@ OpenAnswer HostedSessions::open_session(const TEEC_UUID& uuid, uint32_t login)
         TEEC_Result result = session ? TEEC_ERROR_TARGET_DEAD : session.error();
         if (result == TEEC_ERROR_TARGET_DEAD) {
             log_line("TA " + ta->name + " panicked opening a session");
-            return {false, result, TEEC_ORIGIN_TEE, nullptr};
+            return {false, {result, TEEC_ORIGIN_TEE}, nullptr};
         }
-        return {false, result, TEEC_ORIGIN_TRUSTED_APP, nullptr};
+        return {false, {result, TEEC_ORIGIN_TRUSTED_APP}, nullptr};
     }
-    return {false, TEEC_SUCCESS, TEEC_ORIGIN_TEE, std::make_unique<SessionOnTa>(*ta, std::move(*session))};
+    return {false,
+            {TEEC_SUCCESS, TEEC_ORIGIN_TEE},
+            std::make_unique<SessionUntilPanic>(*ta, std::move(*session))};
 }
 
 } // namespace emu::daemon

@@ -3,14 +3,14 @@
 // with TARGET_DEAD from TEE.
 #pragma once
 
-#include "session.h"
+#include "secure_world_front.h"
 #include "ta_registry.h"
 
 namespace emu::daemon {
 
-class HostedSessions final : public SecureWorldFront {
+class TaFront final : public SecureWorldFront {
 public:
-    explicit HostedSessions(const TaRegistry& tas) : tas_(tas) {}
+    explicit TaFront(const TaRegistry& tas) : tas_(tas) {}
 
     TEEC_Result initialize_context() override { return TEEC_SUCCESS; }
     OpenAnswer open_session(const TEEC_UUID& uuid, uint32_t login) override;

@@ -1,9 +1,10 @@
 // What a connection asks of the secure world behind it (a context, a session, a command) and
-// what it answers. The registered TAs answer (hosted_sessions.h); a fault plan may stand in
-// front of them (planned_faults.h). A connection only puts these answers on the wire.
+// what it answers. The registered TAs answer (ta_front.h); a fault plan may stand in front of
+// them (planned_faults.h). A connection only puts these answers on the wire.
 #pragma once
 
 #include "invoke_codec.h"
+#include "protocol/wire_protocol.h"
 
 #include <tee_client_api.h>
 
@@ -21,14 +22,14 @@ enum class Delivery {
 
 struct InvokeAnswer {
     Delivery delivery = Delivery::WithParams;
-    TEEC_Result result = TEEC_SUCCESS;
-    uint32_t origin = TEEC_ORIGIN_TRUSTED_APP;
+    wire::ResultAndOrigin status{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
 };
 
-// A client's open session, as its connection sees it. Destroying it closes it.
-class Session {
+// A client's open session, as the front hands it to the client's connection. Destroying it
+// closes it.
+class FrontSession {
 public:
-    virtual ~Session() = default;
+    virtual ~FrontSession() = default;
     // Runs request's command on its parameters, in place.
     virtual InvokeAnswer invoke(InvokeRequest& request) = 0;
     // False once the session is dead: each of its calls answers TARGET_DEAD from TEE.
@@ -37,9 +38,8 @@ public:
 
 struct OpenAnswer {
     bool hang_up = false; // no answer: the connection is dropped
-    TEEC_Result result = TEEC_SUCCESS;
-    uint32_t origin = TEEC_ORIGIN_TEE;
-    std::unique_ptr<Session> session; // the open session, when result is TEEC_SUCCESS
+    wire::ResultAndOrigin status{TEEC_SUCCESS, TEEC_ORIGIN_TEE};
+    std::unique_ptr<FrontSession> session; // the open session, when status.result is TEEC_SUCCESS
 };
 
 // The secure world as a connection reaches it. Safe to call from several connections at once.
