@@ -14,7 +14,7 @@
 #include "protocol/wire_protocol.h"
 #include "server.h"
 #include "state_directory.h"
-#include "storage/atomic_file.h"
+#include "storage/storage_files.h"
 #include "ta_front.h"
 #include "ta_host/host_log.h"
 #include "ta_host/ta_directory.h"

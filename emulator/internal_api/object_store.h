@@ -6,8 +6,8 @@
 
 #include "open_objects.h"
 #include "secret.h"
+#include "storage/storage_files.h"
 
-#include <atomic_file.h>
 #include <tee_internal_api.h>
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "internal_api/aes_gcm.h"
 #include "internal_api/object_store.h"
 #include "internal_api/secret.h"
-#include "storage/atomic_file.h"
+#include "storage/storage_files.h"
 #include "ta_host/host_log.h"
 
 #include <base/byte_order.h>

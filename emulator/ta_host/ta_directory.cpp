@@ -2,7 +2,7 @@
 
 #include "hosted_ta.h"
 #include "internal_api/object_store.h"
-#include "storage/atomic_file.h"
+#include "storage/storage_files.h"
 #include <base/os_error.h>
 #include <base/unique_fd.h>
 #include <base/uuid_text.h>

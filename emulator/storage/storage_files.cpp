@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "storage_files.h"
 
 #include <base/os_error.h>
 #include <base/replace_file.h>

@@ -1,5 +1,6 @@
-// Crash-safe files for the secure world's storage: a reader sees the old content or the new
-// one, never a torn mix, whenever the process or the machine stops.
+// The secure world's storage on disk: files replaced and removed crash-safely (a reader sees
+// the old content or the new one, never a torn mix, whenever the process or the machine
+// stops), and the private directories that hold them.
 #pragma once
 
 #include <sys/types.h>
