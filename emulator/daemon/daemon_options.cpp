@@ -44,14 +44,6 @@ std::expected<uint64_t, std::string> parse_count(const std::string& name, const 
     return value << shift;
 }
 
-// Beyond 34 years nobody waits; the cap keeps deadlines from overflowing.
-std::expected<std::chrono::seconds, std::string> parse_seconds(const std::string& name,
-                                                               const std::string& text)
-{
-    const uint64_t count = KEYSTOW_TRY(parse_count(name, text, 1, false));
-    return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 30)));
-}
-
 template <std::optional<std::string> DaemonOptions::*field>
 Taken take_text(DaemonOptions& options, const std::string& name, const std::string& value)
 {
@@ -93,15 +85,13 @@ Taken take_memory_budget(DaemonOptions& options, const std::string& name, const 
     return {};
 }
 
-Taken take_frame_timeout(DaemonOptions& options, const std::string& name, const std::string& value)
+template <std::chrono::seconds DaemonLimits::*field>
+Taken take_seconds(DaemonOptions& options, const std::string& name, const std::string& value)
 {
-    options.limits.frame_timeout = KEYSTOW_TRY(parse_seconds(name, value));
-    return {};
-}
-
-Taken take_idle_timeout(DaemonOptions& options, const std::string& name, const std::string& value)
-{
-    options.limits.idle_timeout = KEYSTOW_TRY(parse_seconds(name, value));
+    const uint64_t count = KEYSTOW_TRY(parse_count(name, value, 1, false));
+    // Beyond 34 years nobody waits; the cap keeps deadlines from overflowing.
+    options.limits.*field =
+        std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 30)));
     return {};
 }
 
@@ -149,9 +139,9 @@ constexpr Option OPTIONS[] = {
      "drop a client whose message, once begun, has not arrived\n"
      "whole in this time, or that does not take its answer\n"
      "(default: 60)",
-     take_frame_timeout},
+     take_seconds<&DaemonLimits::frame_timeout>},
     {"--idle-timeout", "SECONDS", "drop a connection silent this long between calls (default: 600)",
-     take_idle_timeout},
+     take_seconds<&DaemonLimits::idle_timeout>},
     {"--help", "", "show this text", take_flag<&DaemonOptions::help>},
 };
 
