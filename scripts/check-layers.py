@@ -67,11 +67,12 @@ def folder_of(path, folders):
     return best
 
 
-def resolve(includer, name, files, by_suffix, folder_rank, folders):
-    """The tree's file that `name` names from `includer`: beside it if there is one, else
-    every file whose path ends with it, and of those the one in the lowest layer (the build
-    gives each target its own include directories, so a header several folders hold, as each
-    TA's user_ta_header_defines.h, is the one of the folder that builds the includer)."""
+def resolve(includer, name, files, by_suffix, folder_rank):
+    """The tree's file that `name` names from `includer`: the one beside it if there is one,
+    else of the files whose path ends with `name` the one in the lowest layer. Which of several
+    a compiler takes depends on the including target's include directories (each TA's build
+    gives it its own user_ta_header_defines.h, as a test's probe TA does); the lowest stands
+    for them all. A header name the tree holds twice is best avoided for that reason."""
     beside = os.path.normpath(os.path.join(os.path.dirname(includer), name))
     if beside in files:
         return beside
@@ -141,7 +142,7 @@ def main(argv):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
             text = source.read()
         for _, name in INCLUDE.findall(text):
-            target = resolve(path, name, placed, by_suffix, folder_rank, folders)
+            target = resolve(path, name, placed, by_suffix, folder_rank)
             if target is None or target == path:
                 continue
             file_graph[path].add(target)
