@@ -27,7 +27,7 @@ keystow_fuzz_target(client_reply_fuzz
   LIBRARIES emu_protocol
   INCLUDES ${PROJECT_SOURCE_DIR}/emulator/client)
 keystow_fuzz_target(unseal_blob_fuzz SOURCES unseal_blob_fuzz.cpp
-  LIBRARIES ta_sealing_sources emu_migration emu_ta_loader
+  LIBRARIES ta_sealing_sources emu_migration emu_ta_host
   INCLUDES ${PROJECT_SOURCE_DIR}/ta/sealing ${PROJECT_SOURCE_DIR}/keystow/src)
 target_compile_definitions(unseal_blob_fuzz PRIVATE UNSEAL_STATE_FILE="${KEYSTOW_FUZZ_DIR}/unseal_state")
 

@@ -11,10 +11,10 @@
 #include "fuzz_check.h"
 
 #include <hosted_ta.h>
+#include <internal_api/object_store.h>
 #include <legacy_sealing_state.h>
 #include <linked_ta.h>
 #include <sealing_ta_interface.h>
-#include <ta_host/object_store.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,11 +63,12 @@ struct Device {
         for (size_t i = 0; i < env.hardware_unique_key.size(); ++i)
             env.hardware_unique_key[i] = static_cast<uint8_t>(0xC0 + i); // a fixture's key, not a device's
         FUZZ_CHECK(emu::migration::migrate_legacy_sealing_state(env).has_value());
-        auto entry = emu::ta_loader::linked_ta();
-        auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
+        auto entry = emu::ta_host::linked_ta();
+        auto store =
+            emu::internal_api::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid);
         FUZZ_CHECK(store.has_value());
         ta = std::make_unique<emu::TaDescriptor>(
-            emu::ta_loader::host_ta("sealing", entry, nullptr, std::move(*store)));
+            emu::ta_host::host_ta("sealing", entry, nullptr, std::move(*store)));
         auto opened = ta->open_session();
         FUZZ_CHECK(opened.has_value() && *opened);
         session = std::move(*opened);

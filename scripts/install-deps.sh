@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib/install.sh
 . "$root/scripts/lib/install.sh"
-ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev "$@"
+ci_install cmake g++ make pkg-config libfmt-dev libssl-dev libgtest-dev python3 "$@"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# CI: the C and C++ sources are formatted as .clang-format says. Every git-tracked *.c, *.h,
-# *.cpp and *.hpp file is checked with Debian 12's clang-format (14); the files it would
-# change are printed, and any of them fails the stage. `clang-format -i FILE...` formats them.
-# As root on Debian 12 it installs clang-format first.
+# CI: the C and C++ sources are formatted as .clang-format says, and their includes keep to
+# the layers. Every git-tracked *.c, *.h, *.cpp and *.hpp file is checked with Debian 12's
+# clang-format (14); the files it would change are printed, and any of them fails the stage.
+# `clang-format -i FILE...` formats them. Then scripts/check-layers.py reads the tree's include
+# graph: an include from a lower layer to a higher one, or a cycle, fails the stage. As root on
+# Debian 12 it installs clang-format and python3 first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/lib/install.sh
 . "$root/scripts/lib/install.sh"
 
-ci_install clang-format
+ci_install clang-format python3
 cd "$root"
 clang-format --version
 differ=()
@@ -23,3 +25,4 @@ if [ ${#differ[@]} -gt 0 ]; then
     exit 1
 fi
 echo "all $checked C and C++ files are formatted as .clang-format says"
+python3 scripts/check-layers.py

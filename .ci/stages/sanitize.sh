@@ -46,7 +46,7 @@ for stage in "${stages[@]}"; do
         ;;
     tsan)
         dir=$root/build-tsan
-        build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests ta_loader_tests
+        build "$dir" thread keystow-teed keystow bumpcheck reliability_tests emulator_tests ta_host_tests
         reports=$(sanitizer_report_dir "$dir")
         # The threads of one context, the daemon under concurrent clients (8 of them) and at its
         # limits (connection cap, memory budget, timeouts), and the library's own threaded test.
@@ -54,7 +54,7 @@ for stage in "${stages[@]}"; do
         "$dir/tests/reliability/reliability_tests" --gtest_filter='TeeContextThreads.*:Clients/Load.*/8:HostileClients.*'
         "$dir/tests/emulator/emulator_tests" --gtest_filter='ClientApi.ThreadsShareOneContextWithSessionsOfTheirOwn:HostileClients.*:ConnectionLimits.*'
         # Sessions opened on an instance while calls on it panic.
-        "$dir/tests/ta_loader/ta_loader_tests" --gtest_filter='TaLoaderTest.SessionsOpenWhileTheirInstancePanics'
+        "$dir/tests/ta_host/ta_host_tests" --gtest_filter='TaHostTest.SessionsOpenWhileTheirInstancePanics'
         unset TSAN_OPTIONS
         sanitizer_check_reports "$reports"
         ;;

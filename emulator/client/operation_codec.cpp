@@ -170,12 +170,12 @@ wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& oper
     return frame;
 }
 
-std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& reader,
-                                                          const PreparedOperation& operation)
+std::expected<wire::ResultAndOrigin, wire::WireError> read_invoke_reply(wire::PayloadReader& reader,
+                                                                        const PreparedOperation& operation)
 {
-    Outcome outcome;
-    outcome.result = reader.u32();
-    outcome.origin = reader.u32();
+    wire::ResultAndOrigin reply;
+    reply.result = reader.u32();
+    reply.origin = reader.u32();
     uint32_t flags = reader.u32();
     if (reader.ok() && (flags & ~wire::REPLY_HAS_PARAMS))
         reader.fail(wire::WireErrc::Malformed, "unknown reply flags");
@@ -208,7 +208,7 @@ std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& r
         }
     }
     KEYSTOW_TRY(reader.finish());
-    return outcome;
+    return reply;
 }
 
 } // namespace emu::client

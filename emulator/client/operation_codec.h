@@ -26,11 +26,6 @@ struct PreparedOperation {
     std::array<PreparedSlot, wire::SLOT_COUNT> slots{};
 };
 
-struct Outcome {
-    uint32_t result = 0;
-    uint32_t origin = 0;
-};
-
 // The memory-reference sizes of `operation` as the client gave them (for the call trace).
 std::array<size_t, wire::SLOT_COUNT> client_sizes(const TEEC_Operation* operation);
 
@@ -45,7 +40,7 @@ wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& oper
 
 // Reads an InvokeReply payload, writing values, output bytes and reported sizes straight into
 // the client's operation.
-std::expected<Outcome, wire::WireError> read_invoke_reply(wire::PayloadReader& reader,
-                                                          const PreparedOperation& operation);
+std::expected<wire::ResultAndOrigin, wire::WireError> read_invoke_reply(wire::PayloadReader& reader,
+                                                                        const PreparedOperation& operation);
 
 } // namespace emu::client

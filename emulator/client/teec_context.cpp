@@ -8,8 +8,8 @@
 // is returned as it is: the secure world is there, only full.
 #include "api_guard.h"
 #include "call_trace.h"
-#include "common/default_paths.h"
 #include "daemon_link.h"
+#include "paths/default_paths.h"
 #include "teec_state.h"
 
 #include <cstring>

@@ -19,24 +19,21 @@
 
 namespace {
 
-struct Answer {
-    TEEC_Result result;
-    uint32_t origin;
-};
+using emu::wire::ResultAndOrigin;
 
-constexpr Answer api_error(TEEC_Result result)
+constexpr ResultAndOrigin api_error(TEEC_Result result)
 {
     return {result, TEEC_ORIGIN_API};
 }
-constexpr Answer COMMUNICATION_FAILURE{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
+constexpr ResultAndOrigin COMMUNICATION_FAILURE{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 bool has_parameters(const TEEC_Operation* operation)
 {
     return operation && operation->paramTypes != 0;
 }
 
-Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUID* destination,
-                    uint32_t login, TEEC_Operation* operation)
+ResultAndOrigin open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUID* destination,
+                             uint32_t login, TEEC_Operation* operation)
 {
     if (!context || !context->imp || !session || !destination)
         return api_error(TEEC_ERROR_BAD_PARAMETERS);
@@ -74,10 +71,10 @@ Answer open_session(TEEC_Context* context, TEEC_Session* session, const TEEC_UUI
         state->link = std::move(*link);
         session->imp = state;
     }
-    return {reply->result, reply->origin};
+    return *reply;
 }
 
-Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation)
+ResultAndOrigin invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation)
 {
     if (!session || !session->imp)
         return api_error(TEEC_ERROR_BAD_PARAMETERS);
@@ -104,10 +101,10 @@ Answer invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* operation
         header->version != state.link.version)
         return fail();
     emu::wire::PayloadReader payload(*state.link.reader, header->length);
-    auto outcome = emu::client::read_invoke_reply(payload, *prepared);
-    if (!outcome)
+    auto answer = emu::client::read_invoke_reply(payload, *prepared);
+    if (!answer)
         return fail();
-    return {outcome->result, outcome->origin};
+    return *answer;
 }
 
 } // namespace
@@ -117,7 +114,7 @@ extern "C" TEEC_Result TEEC_OpenSession(TEEC_Context* context, TEEC_Session* ses
                                         const void* /*connectionData*/, TEEC_Operation* operation,
                                         uint32_t* returnOrigin)
 {
-    Answer answer = emu::client::guarded(
+    ResultAndOrigin answer = emu::client::guarded(
         [&] { return open_session(context, session, destination, connectionMethod, operation); }, api_error);
     std::string uuid = destination ? base::uuid_text(*destination) : std::string("none");
     emu::client::trace_call("TEEC_OpenSession uuid=%s login=%u result=0x%08x origin=0x%x", uuid.c_str(),
@@ -142,7 +139,8 @@ extern "C" TEEC_Result TEEC_InvokeCommand(TEEC_Session* session, uint32_t comman
 {
     auto sizes = emu::client::client_sizes(operation);
     uint32_t types = operation ? operation->paramTypes : 0;
-    Answer answer = emu::client::guarded([&] { return invoke(session, commandID, operation); }, api_error);
+    ResultAndOrigin answer =
+        emu::client::guarded([&] { return invoke(session, commandID, operation); }, api_error);
     emu::client::trace_call(
         "TEEC_InvokeCommand cmd=0x%x types=0x%04x sizes=%zu,%zu,%zu,%zu result=0x%08x origin=0x%x", commandID,
         types, sizes[0], sizes[1], sizes[2], sizes[3], answer.result, answer.origin);

@@ -3,7 +3,7 @@
 #include "invoke_codec.h"
 #include "protocol/socket_reader.h"
 #include "protocol/wire_messages.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <sys/socket.h>
 
@@ -176,9 +176,9 @@ private:
         return result == TEEC_SUCCESS && !context;
     }
 
-    Next reply_open(uint32_t result, uint32_t origin)
+    Next reply_open(wire::ResultAndOrigin status)
     {
-        return send(wire::encode_open_reply({result, origin}, version_)) ? Next::Continue : Next::Close;
+        return send(wire::encode_open_reply(status, version_)) ? Next::Continue : Next::Close;
     }
 
     Next open_session(wire::PayloadReader& payload)
@@ -192,7 +192,7 @@ private:
         if (opened.hang_up)
             return Next::Close;
         session_ = std::move(opened.session);
-        return reply_open(opened.result, opened.origin);
+        return reply_open(opened.status);
     }
 
     Next answer(const wire::FrameBuilder& frame) { return send(frame) ? Next::Continue : Next::Close; }
@@ -210,7 +210,7 @@ private:
                  ": no room for a request's buffers (in memory, or in the " +
                  std::to_string(host_.budget.limit() >> 20) +
                  " MiB all requests may hold); answered OUT_OF_MEMORY");
-        return answer(encode_status_reply(TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE, version_));
+        return answer(encode_status_reply({TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}, version_));
     }
 
     Next invoke(wire::PayloadReader& payload)
@@ -232,9 +232,9 @@ private:
         InvokeAnswer reply = session_->invoke(*request);
         switch (reply.delivery) {
         case Delivery::WithParams:
-            return answer(encode_invoke_reply(reply.result, reply.origin, *request, version_));
+            return answer(encode_invoke_reply(reply.status, *request, version_));
         case Delivery::StatusOnly:
-            return answer(encode_status_reply(reply.result, reply.origin, version_));
+            return answer(encode_status_reply(reply.status, version_));
         case Delivery::HangUp:
             break;
         }
@@ -247,7 +247,7 @@ private:
     const std::function<void()>& release_place_;
     wire::SocketReader reader_;
     uint16_t version_ = 0;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<FrontSession> session_;
 };
 
 } // namespace

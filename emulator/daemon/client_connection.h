@@ -4,7 +4,7 @@
 
 #include "daemon_limits.h"
 #include "memory_budget.h"
-#include "session.h"
+#include "secure_world_front.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "connection_set.h"
 
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <sys/socket.h>
 

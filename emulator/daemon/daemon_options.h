@@ -26,6 +26,7 @@ struct DaemonOptions {
 // Accepts "--name value" and "--name=value". An error text names the offending argument.
 std::expected<DaemonOptions, std::string> parse_daemon_options(const std::vector<std::string>& args);
 
-extern const char* const DAEMON_USAGE;
+// The --help text, written from the same table of options the parser reads.
+std::string daemon_usage();
 
 } // namespace emu::daemon

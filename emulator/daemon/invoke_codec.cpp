@@ -114,21 +114,21 @@ decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, Memory
     return request;
 }
 
-wire::FrameBuilder encode_status_reply(uint32_t result, uint32_t origin, uint16_t version)
+wire::FrameBuilder encode_status_reply(wire::ResultAndOrigin status, uint16_t version)
 {
     wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
-    frame.u32(result);
-    frame.u32(origin);
+    frame.u32(status.result);
+    frame.u32(status.origin);
     frame.u32(0);
     return frame;
 }
 
-wire::FrameBuilder encode_invoke_reply(uint32_t result, uint32_t origin, const InvokeRequest& request,
+wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const InvokeRequest& request,
                                        uint16_t version)
 {
     wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
-    frame.u32(result);
-    frame.u32(origin);
+    frame.u32(status.result);
+    frame.u32(status.origin);
     frame.u32(wire::REPLY_HAS_PARAMS);
     for (size_t slot = 0; slot < wire::SLOT_COUNT; ++slot) {
         uint32_t type = wire::slot_type(request.param_types, slot);

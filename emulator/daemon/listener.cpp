@@ -1,6 +1,6 @@
 #include "listener.h"
 
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <base/os_error.h>
 

@@ -1,7 +1,7 @@
 // keystow-teed: the emulated secure world's daemon.
 #include "daemon_options.h"
 #include "start_up.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     if (options->help) {
-        std::fputs(DAEMON_USAGE, stdout);
+        std::fputs(daemon_usage().c_str(), stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_FAILURE;
     }
     try {

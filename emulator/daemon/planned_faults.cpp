@@ -20,9 +20,9 @@ void write_clipped(ParamMemory& memory, uint64_t offset, const std::vector<uint8
 }
 
 // A session whose commands the plan sees first.
-class PlannedSession final : public Session {
+class PlannedSession final : public FrontSession {
 public:
-    PlannedSession(FaultPlan& plan, const TEEC_UUID& uuid, std::unique_ptr<Session> behind)
+    PlannedSession(FaultPlan& plan, const TEEC_UUID& uuid, std::unique_ptr<FrontSession> behind)
         : plan_(plan), uuid_(uuid), behind_(std::move(behind))
     {
     }
@@ -31,31 +31,29 @@ public:
     {
         // A dead session's calls count for no rule.
         if (!alive())
-            return {Delivery::StatusOnly, TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
+            return {Delivery::StatusOnly, {TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE}};
         const FaultRule* rule = plan_.on_invoke(uuid_, request.command);
         if (!rule)
             return behind_->invoke(request);
         switch (rule->action) {
         case RuleAction::Fail:
-            return {Delivery::StatusOnly, rule->code, rule->origin};
+            return {Delivery::StatusOnly, {rule->code, rule->origin}};
         case RuleAction::Hangup:
             return {Delivery::HangUp};
         case RuleAction::Die:
             behind_.reset();
-            return {Delivery::StatusOnly, TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
-        case RuleAction::Reply: {
-            ReplyStatus status = apply_reply_rule(rule->fields, request.params, request.client_sizes);
-            return {Delivery::WithParams, status.result, status.origin};
-        }
+            return {Delivery::StatusOnly, {TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE}};
+        case RuleAction::Reply:
+            return {Delivery::WithParams,
+                    apply_reply_rule(rule->fields, request.params, request.client_sizes)};
         case RuleAction::Patch:
             break;
         }
         InvokeAnswer answer = behind_->invoke(request);
         if (answer.delivery != Delivery::WithParams)
             return answer;
-        ReplyStatus status{answer.result, answer.origin};
-        apply_patch_rule(rule->fields, request.params, request.client_sizes, status);
-        return {Delivery::WithParams, status.result, status.origin};
+        apply_patch_rule(rule->fields, request.params, request.client_sizes, answer.status);
+        return answer;
     }
 
     bool alive() const override { return behind_ && behind_->alive(); }
@@ -63,7 +61,7 @@ public:
 private:
     FaultPlan& plan_;
     const TEEC_UUID uuid_;
-    std::unique_ptr<Session> behind_;
+    std::unique_ptr<FrontSession> behind_;
 };
 
 } // namespace
@@ -79,8 +77,8 @@ OpenAnswer PlannedFaults::open_session(const TEEC_UUID& uuid, uint32_t login)
 {
     if (const FaultRule* rule = plan_.on_open(uuid)) {
         if (rule->action == RuleAction::Hangup)
-            return {true, TEEC_SUCCESS, TEEC_ORIGIN_TEE, nullptr};
-        return {false, rule->code, rule->origin, nullptr};
+            return {true, {TEEC_SUCCESS, TEEC_ORIGIN_TEE}, nullptr};
+        return {false, {rule->code, rule->origin}, nullptr};
     }
     OpenAnswer answer = behind_.open_session(uuid, login);
     if (answer.session)
@@ -88,8 +86,9 @@ OpenAnswer PlannedFaults::open_session(const TEEC_UUID& uuid, uint32_t login)
     return answer;
 }
 
-ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
-                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes)
+wire::ResultAndOrigin
+apply_reply_rule(const ReplyFields& fields, TaParams& params,
+                 const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes)
 {
     for (size_t k = 0; k < params.size(); ++k) {
         const SlotFields& given = fields.slots[k];
@@ -101,12 +100,12 @@ ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
             write_clipped(param.memory, 0, *given.memory, client_sizes[k]);
         param.size = given.size ? *given.size : given.memory ? given.memory->size() : client_sizes[k];
     }
-    return ReplyStatus{fields.result.value_or(TEEC_SUCCESS), fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
+    return {fields.result.value_or(TEEC_SUCCESS), fields.origin.value_or(TEEC_ORIGIN_TRUSTED_APP)};
 }
 
 void apply_patch_rule(const ReplyFields& fields, TaParams& params,
                       const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
-                      ReplyStatus& status)
+                      wire::ResultAndOrigin& status)
 {
     if (fields.result)
         status.result = *fields.result;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fault_plan.h"
-#include "session.h"
+#include "secure_world_front.h"
 
 #include <array>
 #include <cstdint>
@@ -24,19 +24,15 @@ private:
     SecureWorldFront& behind_;
 };
 
-struct ReplyStatus {
-    uint32_t result = 0;
-    uint32_t origin = TEEC_ORIGIN_TRUSTED_APP;
-};
-
 // Builds the reply of a `reply` rule in place of the TA's. client_sizes are the sizes the
 // client gave each memory reference.
-ReplyStatus apply_reply_rule(const ReplyFields& fields, TaParams& params,
-                             const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes);
+wire::ResultAndOrigin
+apply_reply_rule(const ReplyFields& fields, TaParams& params,
+                 const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes);
 
 // Overwrites the given fields of a reply the TA made.
 void apply_patch_rule(const ReplyFields& fields, TaParams& params,
                       const std::array<uint64_t, TEEC_CONFIG_PAYLOAD_REF_COUNT>& client_sizes,
-                      ReplyStatus& status);
+                      wire::ResultAndOrigin& status);
 
 } // namespace emu::daemon

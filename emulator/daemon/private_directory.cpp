@@ -1,6 +1,6 @@
 #include "private_directory.h"
 
-#include "storage/atomic_file.h"
+#include "storage/storage_files.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include "connection_set.h"
 #include "protocol/wire_messages.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <base/os_error.h>
 #include <base/unique_fd.h>

@@ -3,21 +3,21 @@
 #include "background.h"
 #include "background_log.h"
 #include "client_connection.h"
-#include "common/default_paths.h"
 #include "daemon_options.h"
 #include "fault_plan.h"
 #include "hardware_key.h"
-#include "hosted_sessions.h"
 #include "listener.h"
 #include "migration/legacy_sealing_state.h"
+#include "paths/default_paths.h"
 #include "planned_faults.h"
 #include "private_directory.h"
 #include "protocol/wire_protocol.h"
 #include "server.h"
 #include "state_directory.h"
-#include "storage/atomic_file.h"
-#include "ta_loader/host_log.h"
-#include "ta_loader/ta_directory.h"
+#include "storage/storage_files.h"
+#include "ta_front.h"
+#include "ta_host/host_log.h"
+#include "ta_host/ta_directory.h"
 #include "ta_registry.h"
 
 #include <base/os_error.h>
@@ -228,9 +228,9 @@ StepResult migrate_earlier_release(const DaemonOptions&, Daemon& daemon)
 StepResult load_tas(const DaemonOptions& options, Daemon& daemon)
 {
     std::filesystem::path ta_dir =
-        options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_loader::default_ta_dir();
+        options.ta_dir ? std::filesystem::path(*options.ta_dir) : emu::ta_host::default_ta_dir();
     auto registered = [&]() -> std::expected<void, std::string> {
-        auto loaded = KEYSTOW_TRY(emu::ta_loader::load_ta_directory(ta_dir, daemon.wiped.env));
+        auto loaded = KEYSTOW_TRY(emu::ta_host::load_ta_directory(ta_dir, daemon.wiped.env));
         for (auto& ta : loaded)
             KEYSTOW_TRY(daemon.tas.add(std::move(ta)));
         return {};
@@ -296,7 +296,7 @@ void serve(const DaemonOptions& options, Daemon& daemon)
 {
     report_listening(daemon.ready);
     report_listening(daemon.background_report);
-    HostedSessions hosted(daemon.tas);
+    TaFront hosted(daemon.tas);
     PlannedFaults planned(daemon.plan, hosted);
     SecureWorldFront& world = options.plan_file ? static_cast<SecureWorldFront&>(planned) : hosted;
     HostContext host{world, emu::wire::DEFAULT_MAX_PAYLOAD, daemon.limits};

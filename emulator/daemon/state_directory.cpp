@@ -1,7 +1,7 @@
 #include "state_directory.h"
 
 #include "background_log.h"
-#include "ta_loader/host_log.h"
+#include "ta_host/host_log.h"
 
 #include <base/try.h>
 

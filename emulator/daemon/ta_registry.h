@@ -1,7 +1,7 @@
 // The TAs this secure world hosts, found by UUID.
 #pragma once
 
-#include "ta_loader/ta_contract.h"
+#include "ta_host/ta_contract.h"
 
 #include <expected>
 #include <string>

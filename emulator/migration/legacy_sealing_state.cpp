@@ -1,11 +1,11 @@
 #include "legacy_sealing_state.h"
 
 #include "first_release_objects.h"
-#include "storage/atomic_file.h"
-#include "ta_host/aes_gcm.h"
-#include "ta_host/object_store.h"
-#include "ta_host/secret.h"
-#include "ta_loader/host_log.h"
+#include "internal_api/aes_gcm.h"
+#include "internal_api/object_store.h"
+#include "internal_api/secret.h"
+#include "storage/storage_files.h"
+#include "ta_host/host_log.h"
 
 #include <base/byte_order.h>
 #include <base/os_error.h>
@@ -24,10 +24,10 @@
 namespace emu::migration {
 namespace {
 
-using ta_host::AesGcm;
-using ta_host::Key256;
-using ta_host::ObjectStore;
-using ta_host::SecretBytes;
+using internal_api::AesGcm;
+using internal_api::Key256;
+using internal_api::ObjectStore;
+using internal_api::SecretBytes;
 namespace first = first_release;
 
 // The old daemon's derivations from the hardware unique key.
@@ -59,7 +59,7 @@ std::expected<LegacyState, std::string> decode(const Key256& state_key, std::spa
         return std::unexpected(std::string("not a sealing TA state file"));
     if (bytes[4] != STATE_VERSION || (bytes[5] & ~FLAG_ROOT_KEY) != 0 || bytes[6] != 0 || bytes[7] != 0)
         return std::unexpected(std::string("a state file of an unknown format"));
-    size_t key_size = (bytes[5] & FLAG_ROOT_KEY) ? ta_host::KEY_SIZE : 0;
+    size_t key_size = (bytes[5] & FLAG_ROOT_KEY) ? internal_api::KEY_SIZE : 0;
     if (bytes.size() != SIZE_WITHOUT_KEY + key_size)
         return std::unexpected("state file has " + std::to_string(bytes.size()) + " bytes");
 
@@ -186,8 +186,8 @@ std::expected<void, std::string> migrate_legacy_sealing_state(const TaEnvironmen
 
     Key256 state_key;
     std::array<uint8_t, SEALING_TA_DEV_TAG_SIZE> dev_tag{};
-    if (!ta_host::derive_hkdf_sha256(env.hardware_unique_key, STATE_KEY_LABEL, state_key.bytes()) ||
-        !ta_host::derive_hkdf_sha256(env.hardware_unique_key, DEV_TAG_LABEL, dev_tag))
+    if (!internal_api::derive_hkdf_sha256(env.hardware_unique_key, STATE_KEY_LABEL, state_key.bytes()) ||
+        !internal_api::derive_hkdf_sha256(env.hardware_unique_key, DEV_TAG_LABEL, dev_tag))
         return std::unexpected(std::string("the sealing TA's old state: key derivation failed"));
     auto state = decode(state_key, content.bytes());
     if (!state)

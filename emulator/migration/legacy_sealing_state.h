@@ -1,4 +1,4 @@
-// A start-up step of the daemon, apart from the generic TA loader as it knows the sealing
+// A start-up step of the daemon, apart from the generic TA host as it knows the sealing
 // TA's private objects.
 //
 // The sealing TA's storage as releases before the hosted C TAs kept it: one file,
@@ -8,7 +8,7 @@
 // blob sealed before still unseals.
 #pragma once
 
-#include "ta_loader/ta_contract.h"
+#include "ta_host/ta_contract.h"
 
 #include <expected>
 #include <string>

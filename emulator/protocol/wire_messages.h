@@ -25,11 +25,6 @@ struct OpenSessionRequest {
     uint32_t login = 0;
 };
 
-struct ResultAndOrigin {
-    uint32_t result = 0;
-    uint32_t origin = 0;
-};
-
 FrameBuilder encode_hello(const Hello& hello);
 FrameBuilder encode_hello_reply(const HelloReply& reply);
 FrameBuilder encode_open_session(const OpenSessionRequest& request, uint16_t version);

@@ -138,6 +138,14 @@ enum class WireErrc {
     NoRoom,    // the receiver cannot hold the payload now; the rest of it can be skipped
 };
 
+// A TEE Client API result and where it arose (TEEC_ORIGIN_*), as every reply carries them and
+// as each layer from the wire to the TA's front hands them on.
+struct ResultAndOrigin {
+    uint32_t result = 0;
+    uint32_t origin = 0;
+    bool operator==(const ResultAndOrigin&) const = default;
+};
+
 struct WireError {
     WireErrc code = WireErrc::Malformed;
     std::string detail;

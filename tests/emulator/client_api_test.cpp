@@ -15,8 +15,8 @@ namespace {
 
 using namespace emutest;
 
-constexpr Answer SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
-constexpr Answer BAD_PARAMETERS{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API};
+constexpr ResultAndOrigin SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
+constexpr ResultAndOrigin BAD_PARAMETERS{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_API};
 
 class ClientApi : public ::testing::Test {
 protected:
@@ -49,14 +49,16 @@ TEST_F(ClientApi, TemporaryReferencesAreCopiedInAndSizesWrittenBack)
     // Too small: SHORT_BUFFER from the TA, the size it needs, and only what fits is copied.
     std::memset(output, '#', sizeof output);
     op.params[1].tmpref = {output, 4};
-    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op),
+              (ResultAndOrigin{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(op.params[1].tmpref.size, input.size());
     EXPECT_EQ(std::string(output, 4), "seal");
     EXPECT_EQ(output[4], '#') << "nothing written past the client's size";
 
     // A NULL buffer of size 0 asks for the size.
     op.params[1].tmpref = {nullptr, 0};
-    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op),
+              (ResultAndOrigin{TEEC_ERROR_SHORT_BUFFER, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(op.params[1].tmpref.size, input.size());
 }
 
@@ -135,13 +137,13 @@ TEST_F(ClientApi, BuffersBeyondTheFrameCapAreExcessData)
         operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].tmpref = {region, huge};
     int before = echo_invocations.load();
-    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (ResultAndOrigin{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
 
     // Two references that only together exceed it.
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
     op.params[0].tmpref = {region, size_t{150} << 20};
     op.params[1].tmpref = {region, size_t{150} << 20};
-    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (Answer{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
+    EXPECT_EQ(invoke(echo, CMD_ECHO, &op), (ResultAndOrigin{TEEC_ERROR_EXCESS_DATA, TEEC_ORIGIN_API}));
     EXPECT_EQ(echo_invocations.load(), before);
     ::munmap(region, huge);
 }
@@ -215,7 +217,7 @@ TEST_F(ClientApi, AnExceptionInTheTaKillsOnlyItsSession)
 {
     ClientSession other(context, echo_uuid());
     ASSERT_EQ(other.result, TEEC_SUCCESS);
-    constexpr Answer DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
+    constexpr ResultAndOrigin DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
     EXPECT_EQ(invoke(echo, CMD_THROW, nullptr), DEAD);
     EXPECT_EQ(invoke(echo, CMD_VALUES, nullptr), DEAD) << "and every later call on the session";
     EXPECT_EQ(invoke(other, CMD_VALUES, nullptr), SUCCESS_FROM_TA);

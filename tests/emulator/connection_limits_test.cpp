@@ -218,7 +218,7 @@ TEST(ConnectionLimits, BeyondTheCapTheSecureWorldIsBusy)
     ClientSession session(fresh, counter_uuid());
     ASSERT_EQ(session.result, TEEC_SUCCESS);
     uint32_t value = 41, b = 0;
-    EXPECT_EQ(increment(session, value, b), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(increment(session, value, b), (ResultAndOrigin{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(value, 42u);
 }
 
@@ -249,14 +249,14 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
             TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {in.data(), in.size()};
         op.params[1].tmpref = {out.data(), out.size()};
-        Answer answer = invoke(echo, CMD_ECHO, &op);
+        ResultAndOrigin answer = invoke(echo, CMD_ECHO, &op);
         if (answer.result == TEEC_SUCCESS) {
             EXPECT_EQ(out, in);
         }
         return answer;
     };
-    const Answer ok{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
-    const Answer no_room{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE};
+    const ResultAndOrigin ok{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
+    const ResultAndOrigin no_room{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE};
 
     // Within the budget, again and again: each request gives its share back when answered.
     for (int i = 0; i < 8; ++i)

@@ -340,14 +340,14 @@ TEST(DaemonProcess, ARequestItCannotHoldIsOutOfMemoryAndTheSessionGoesOn)
         op.params[0].tmpref = {region, half};
         op.params[1].tmpref = {static_cast<char*>(region) + half, half};
         EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &op),
-                  (Answer{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
+                  (ResultAndOrigin{TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
         ::munmap(region, 2 * half);
 
         TEEC_Operation inc =
             operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
         inc.params[0].value = {1, 0};
         EXPECT_EQ(invoke(counter, COUNTER_TA_CMD_INC_VALUE, &inc),
-                  (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+                  (ResultAndOrigin{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
         EXPECT_EQ(inc.params[0].value.a, 2u);
     }
     daemon->signal(SIGTERM);

@@ -16,6 +16,17 @@
 #include <ostream>
 #include <stdexcept>
 
+namespace emu::wire {
+
+std::ostream& operator<<(std::ostream& out, const ResultAndOrigin& answer)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "{result 0x%08x, origin 0x%x}", answer.result, answer.origin);
+    return out << text;
+}
+
+} // namespace emu::wire
+
 namespace emutest {
 
 std::atomic<int> echo_invocations{0};
@@ -72,14 +83,7 @@ ScopedEnv::~ScopedEnv()
     }
 }
 
-std::ostream& operator<<(std::ostream& out, const Answer& answer)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "{result 0x%08x, origin 0x%x}", answer.result, answer.origin);
-    return out << text;
-}
-
-Answer invoke(ClientSession& session, uint32_t command, TEEC_Operation* operation)
+ResultAndOrigin invoke(ClientSession& session, uint32_t command, TEEC_Operation* operation)
 {
     uint32_t origin = 0xDEAD;
     TEEC_Result result = TEEC_InvokeCommand(&session.session, command, operation, &origin);
@@ -104,11 +108,11 @@ TEEC_UUID echo_uuid()
 }
 
 // Increments `value` with the counter TA's INC_VALUE.
-Answer increment(ClientSession& session, uint32_t& value, uint32_t& b)
+ResultAndOrigin increment(ClientSession& session, uint32_t& value, uint32_t& b)
 {
     TEEC_Operation op = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].value = {value, b};
-    Answer answer = invoke(session, 0, &op);
+    ResultAndOrigin answer = invoke(session, 0, &op);
     value = op.params[0].value.a;
     b = op.params[0].value.b;
     return answer;
@@ -131,10 +135,10 @@ std::vector<uint8_t> cut_invoke_frame()
 InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::DaemonLimits& limits)
 {
     // The counter TA is linked into the tests and hosted as the daemon hosts it.
-    auto counter = emu::ta_loader::linked_ta();
+    auto counter = emu::ta_host::linked_ta();
     std::array<uint8_t, 32> no_key{};
-    auto store = emu::ta_host::ObjectStore::open(dir_.path(), no_key, counter.head.uuid);
-    if (!store || !tas_.add(emu::ta_loader::host_ta("counter", counter, nullptr, std::move(*store))))
+    auto store = emu::internal_api::ObjectStore::open(dir_.path(), no_key, counter.head.uuid);
+    if (!store || !tas_.add(emu::ta_host::host_ta("counter", counter, nullptr, std::move(*store))))
         throw std::runtime_error("counter TA");
     emu::TaDescriptor echo;
     echo.name = "echo";
@@ -153,7 +157,7 @@ InProcessWorld::InProcessWorld(const std::string& plan, const emu::daemon::Daemo
         throw std::runtime_error(listener.error().text);
     listener_ = std::make_unique<emu::daemon::Listener>(std::move(*listener));
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
-    hosted_ = std::make_unique<emu::daemon::HostedSessions>(tas_);
+    hosted_ = std::make_unique<emu::daemon::TaFront>(tas_);
     planned_ = std::make_unique<emu::daemon::PlannedFaults>(plan_, *hosted_);
     host_ = std::make_unique<emu::daemon::HostContext>(*planned_, emu::wire::DEFAULT_MAX_PAYLOAD, limits);
     server_ = std::thread([this] { emu::daemon::run_server(listener_->fd(), stop_.get(), *host_); });

@@ -5,9 +5,10 @@
 #include "client_connection.h"
 #include "fault_plan.h"
 #include "harness.h"
-#include "hosted_sessions.h"
 #include "listener.h"
 #include "planned_faults.h"
+#include "protocol/wire_protocol.h"
+#include "ta_front.h"
 #include "ta_registry.h"
 
 #include <base/unique_fd.h>
@@ -21,6 +22,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace emu::wire {
+std::ostream& operator<<(std::ostream& out, const ResultAndOrigin& answer);
+} // namespace emu::wire
 
 namespace emutest {
 
@@ -67,20 +72,15 @@ struct ClientSession {
     ClientSession& operator=(const ClientSession&) = delete;
 };
 
-struct Answer {
-    TEEC_Result result;
-    uint32_t origin;
-    bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Answer& answer);
+using emu::wire::ResultAndOrigin;
 
-Answer invoke(ClientSession& session, uint32_t command, TEEC_Operation* operation);
+ResultAndOrigin invoke(ClientSession& session, uint32_t command, TEEC_Operation* operation);
 
 // An operation with the given types and nothing else set.
 TEEC_Operation operation_of(uint32_t param_types);
 
 // Increments `value` with the counter TA's INC_VALUE; `b` comes back as the TA left it.
-Answer increment(ClientSession& session, uint32_t& value, uint32_t& b);
+ResultAndOrigin increment(ClientSession& session, uint32_t& value, uint32_t& b);
 
 TEEC_UUID counter_uuid();
 
@@ -116,7 +116,7 @@ private:
     testsupport::TempDir dir_;
     emu::daemon::TaRegistry tas_;
     emu::daemon::FaultPlan plan_;
-    std::unique_ptr<emu::daemon::HostedSessions> hosted_;
+    std::unique_ptr<emu::daemon::TaFront> hosted_;
     std::unique_ptr<emu::daemon::PlannedFaults> planned_;
     std::unique_ptr<emu::daemon::Listener> listener_;
     base::UniqueFd stop_;

@@ -15,9 +15,9 @@ using namespace emutest;
 using testsupport::SecureWorld;
 
 constexpr const char* COUNTER = COUNTER_TA_UUID_TEXT;
-constexpr Answer SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
-constexpr Answer DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
-constexpr Answer BROKEN{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
+constexpr ResultAndOrigin SUCCESS_FROM_TA{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP};
+constexpr ResultAndOrigin DEAD{TEEC_ERROR_TARGET_DEAD, TEEC_ORIGIN_TEE};
+constexpr ResultAndOrigin BROKEN{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS};
 
 std::string rule(const std::string& text)
 {
@@ -49,8 +49,10 @@ TEST(CounterTa, IncrementsThroughTheRealDaemon)
     EXPECT_EQ(value, 0u) << "wraps";
 
     TEEC_Operation wrong = operation_of(TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
-    EXPECT_EQ(invoke(counter, 0, &wrong), (Answer{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP}));
-    EXPECT_EQ(invoke(counter, 1, nullptr), (Answer{TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(counter, 0, &wrong),
+              (ResultAndOrigin{TEEC_ERROR_BAD_PARAMETERS, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(invoke(counter, 1, nullptr),
+              (ResultAndOrigin{TEEC_ERROR_NOT_SUPPORTED, TEEC_ORIGIN_TRUSTED_APP}));
 
     EXPECT_EQ(planned.world.trace_calls(),
               (std::vector<std::string>{"TEEC_InitializeContext", "TEEC_OpenSession", "TEEC_InvokeCommand",
@@ -101,13 +103,14 @@ TEST(FaultInjection, OpenFailsWithAnyCodeAndOrigin)
                          rule("open 11111111-2222-3333-4444-555555555555 fail 0xFFFF3024 origin=3"));
     ClientContext context;
     ASSERT_EQ(context.result, TEEC_SUCCESS);
-    const Answer expected[] = {{0xFFFF0001, 0}, {0x12345678, 9}, BROKEN, {TEEC_SUCCESS, TEEC_ORIGIN_TEE}};
-    for (const Answer& want : expected) {
+    const ResultAndOrigin expected[] = {
+        {0xFFFF0001, 0}, {0x12345678, 9}, BROKEN, {TEEC_SUCCESS, TEEC_ORIGIN_TEE}};
+    for (const ResultAndOrigin& want : expected) {
         ClientSession session(context, counter_uuid());
-        EXPECT_EQ((Answer{session.result, session.origin}), want);
+        EXPECT_EQ((ResultAndOrigin{session.result, session.origin}), want);
     }
     ClientSession absent(context, *base::parse_uuid_as<TEEC_UUID>("11111111-2222-3333-4444-555555555555"));
-    EXPECT_EQ((Answer{absent.result, absent.origin}), DEAD);
+    EXPECT_EQ((ResultAndOrigin{absent.result, absent.origin}), DEAD);
 }
 
 TEST(FaultInjection, InvokeFailsWithAnyCodeAndOrigin)
@@ -118,8 +121,8 @@ TEST(FaultInjection, InvokeFailsWithAnyCodeAndOrigin)
     ClientContext context;
     ClientSession counter(context, counter_uuid());
     ASSERT_EQ(counter.result, TEEC_SUCCESS);
-    const Answer expected[] = {{0xFFFF0010, 0}, {0xFFFF000F, 9}, {7, 0x80000000}, SUCCESS_FROM_TA};
-    for (const Answer& want : expected) {
+    const ResultAndOrigin expected[] = {{0xFFFF0010, 0}, {0xFFFF000F, 9}, {7, 0x80000000}, SUCCESS_FROM_TA};
+    for (const ResultAndOrigin& want : expected) {
         uint32_t value = 5, b = 0;
         EXPECT_EQ(increment(counter, value, b), want);
         EXPECT_EQ(value, want == SUCCESS_FROM_TA ? 6u : 5u) << "a failed call leaves the operation alone";
@@ -160,7 +163,7 @@ TEST(FaultInjection, ReplyCarriesChosenValuesBytesAndSizes)
     std::memset(out1, 0xEE, sizeof out1);
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_NONE, TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE);
     op.params[1].tmpref = {out1, 4};
-    EXPECT_EQ(invoke(session, 0x11, &op), (Answer{TEEC_ERROR_SHORT_BUFFER, 0}));
+    EXPECT_EQ(invoke(session, 0x11, &op), (ResultAndOrigin{TEEC_ERROR_SHORT_BUFFER, 0}));
     EXPECT_EQ(op.params[1].tmpref.size, 100u);
     EXPECT_EQ(std::vector<uint8_t>(out1, out1 + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));
 }
@@ -176,7 +179,7 @@ TEST(FaultInjection, PatchOverwritesTheRealTasReply)
     EXPECT_EQ(increment(counter, value, b), SUCCESS_FROM_TA);
     EXPECT_EQ(value, 11u) << "the TA ran";
     EXPECT_EQ(b, 77u);
-    EXPECT_EQ(increment(counter, value, b), (Answer{TEEC_ERROR_GENERIC, 9}));
+    EXPECT_EQ(increment(counter, value, b), (ResultAndOrigin{TEEC_ERROR_GENERIC, 9}));
     EXPECT_EQ(value, 12u);
 }
 

@@ -135,7 +135,7 @@ TEST(FaultPlan, ReplyAndPatchFillTheParameters)
     EXPECT_EQ(params[1].size, 5u) << "the reported size defaults to the bytes' length";
 
     params[1].memory = {7, 7};
-    emu::daemon::ReplyStatus patched{0, TEEC_ORIGIN_TRUSTED_APP};
+    emu::wire::ResultAndOrigin patched{0, TEEC_ORIGIN_TRUSTED_APP};
     emu::daemon::apply_patch_rule(plan.on_invoke(uuid(), 2)->fields, params, sizes, patched);
     EXPECT_EQ(patched.result, 0xFFFF0010u);
     EXPECT_EQ(patched.origin, uint32_t{TEEC_ORIGIN_TRUSTED_APP});

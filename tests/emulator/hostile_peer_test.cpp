@@ -135,7 +135,7 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     ClientSession counter(context, counter_uuid());
     ASSERT_EQ(counter.result, TEEC_SUCCESS);
     uint32_t value = 1, b = 0;
-    EXPECT_EQ(increment(counter, value, b), (Answer{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
+    EXPECT_EQ(increment(counter, value, b), (ResultAndOrigin{TEEC_SUCCESS, TEEC_ORIGIN_TRUSTED_APP}));
     EXPECT_EQ(value, 2u);
     EXPECT_EQ(::kill(world.pid(), 0), 0) << "the daemon is still running";
 }
@@ -229,7 +229,8 @@ TEST(HostileDaemons, RepliesThatDoNotFitAreCommunicationErrors)
         TEEC_Operation op =
             operation_of(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_OUTPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
         op.params[0].tmpref = {buffer, 4};
-        EXPECT_EQ(invoke(session, 0, &op), (Answer{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS})) << i;
+        EXPECT_EQ(invoke(session, 0, &op), (ResultAndOrigin{TEEC_ERROR_COMMUNICATION, TEEC_ORIGIN_COMMS}))
+            << i;
         EXPECT_EQ(op.params[0].tmpref.size, 4u);
         EXPECT_EQ(buffer[4], 0x11) << "nothing written past the client's buffer";
     }

@@ -134,7 +134,7 @@ TEST_F(LifecycleTest, ExhaustedCounterRefusesToSeal)
     constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
     {
         const TEE_UUID uuid = SEALING_TA_UUID_INIT;
-        auto store = emu::ta_host::ObjectStore::open(dir.path(), hardware_key(1), uuid);
+        auto store = emu::internal_api::ObjectStore::open(dir.path(), hardware_key(1), uuid);
         ASSERT_TRUE(store);
         Bytes counters(SEALING_COUNTERS_SIZE, 0);
         counters[0] = SEALING_OBJECT_VERSION;

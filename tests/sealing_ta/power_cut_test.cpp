@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using emu::FileError;
-using emu::ta_host::ObjectStore;
+using emu::internal_api::ObjectStore;
 
 // Every change to either storage, numbered from 1; the cut happens at step `cut_at`.
 struct Storage {

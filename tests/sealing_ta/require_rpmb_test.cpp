@@ -55,7 +55,7 @@ TEST(RequireRpmbTest, CountersInPrivateStorageAreNotTaken)
     TempDir dir;
     ReplayProtected rpmb(dir);
     const TEE_UUID uuid = SEALING_TA_UUID_INIT;
-    auto store = emu::ta_host::ObjectStore::open(dir.path(), hardware_key(1), uuid);
+    auto store = emu::internal_api::ObjectStore::open(dir.path(), hardware_key(1), uuid);
     ASSERT_TRUE(store);
     auto id = [](std::string_view text) {
         return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -5,9 +5,9 @@
 
 #include <base/byte_order.h>
 #include <hosted_ta.h>
+#include <internal_api/object_store.h>
 #include <linked_ta.h>
 #include <sealing_ta_interface.h>
-#include <ta_host/object_store.h>
 
 #include <files.h>
 #include <temp_dir.h>
@@ -172,18 +172,18 @@ private:
 
 // The sealing TA hosted on `env`'s storage, as a freshly started daemon hosts it, with
 // `replay_protected` as its TEE_STORAGE_PRIVATE_RPMB (none, as in the daemon, if null).
-inline emu::TaDescriptor sealing_ta(const emu::TaEnvironment& env,
-                                    emu::ta_host::ObjectStore::FileWriter writer = {},
-                                    std::shared_ptr<emu::ta_host::ObjectStore> replay_protected = nullptr,
-                                    emu::ta_host::ObjectStore::FileRemover remover = {})
+inline emu::TaDescriptor
+sealing_ta(const emu::TaEnvironment& env, emu::internal_api::ObjectStore::FileWriter writer = {},
+           std::shared_ptr<emu::internal_api::ObjectStore> replay_protected = nullptr,
+           emu::internal_api::ObjectStore::FileRemover remover = {})
 {
-    auto entry = emu::ta_loader::linked_ta();
-    auto store = emu::ta_host::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid,
-                                                 std::move(writer), std::move(remover));
+    auto entry = emu::ta_host::linked_ta();
+    auto store = emu::internal_api::ObjectStore::open(env.state_dir, env.hardware_unique_key, entry.head.uuid,
+                                                      std::move(writer), std::move(remover));
     if (!store)
         throw std::runtime_error(store.error());
     (*store)->attach_replay_protected(std::move(replay_protected));
-    return emu::ta_loader::host_ta("sealing", entry, nullptr, std::move(*store));
+    return emu::ta_host::host_ta("sealing", entry, nullptr, std::move(*store));
 }
 
 // Replay-protected storage for the TA, which the daemon does not have: a second store, in
@@ -199,15 +199,15 @@ public:
     {
         std::filesystem::create_directory(root_);
     }
-    std::shared_ptr<emu::ta_host::ObjectStore>
-    store(const emu::TaEnvironment& env, emu::ta_host::ObjectStore::FileWriter writer = {},
-          emu::ta_host::ObjectStore::FileRemover remover = {}) const
+    std::shared_ptr<emu::internal_api::ObjectStore>
+    store(const emu::TaEnvironment& env, emu::internal_api::ObjectStore::FileWriter writer = {},
+          emu::internal_api::ObjectStore::FileRemover remover = {}) const
     {
         if (!attached)
             return nullptr;
         const TEE_UUID uuid = SEALING_TA_UUID_INIT;
-        auto store = emu::ta_host::ObjectStore::open(root_, env.hardware_unique_key, uuid, std::move(writer),
-                                                     std::move(remover));
+        auto store = emu::internal_api::ObjectStore::open(root_, env.hardware_unique_key, uuid,
+                                                          std::move(writer), std::move(remover));
         if (!store)
             throw std::runtime_error(store.error());
         return std::move(*store);
@@ -238,7 +238,7 @@ private:
 // A session of sealing_ta(env, writer); the test fails (and the session is unusable) if it
 // is refused.
 inline std::unique_ptr<Session> open_ta(const emu::TaEnvironment& env,
-                                        emu::ta_host::ObjectStore::FileWriter writer = {})
+                                        emu::internal_api::ObjectStore::FileWriter writer = {})
 {
     auto session = std::make_unique<Session>(sealing_ta(env, std::move(writer)));
     if (!session->ok()) {

@@ -5,7 +5,7 @@
 // OP-TEE gives the TA); and the emulator's own references, which no client reaches.
 #include "sealing_ta_fixture.h"
 
-#include <ta_host/host_hooks.h>
+#include <internal_api/host_hooks.h>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,8 +18,8 @@
 namespace sealing_test {
 namespace {
 
-using emu::ta_host::HostHooks;
-using emu::ta_host::ScopedHostHooks;
+using emu::internal_api::HostHooks;
+using emu::internal_api::ScopedHostHooks;
 
 // Large enough for the output to be a mapping of its own (ParamMemory::MAPPED_FROM), whose
 // pages can be protected; not a whole number of the TA's chunks.
