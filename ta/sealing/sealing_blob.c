@@ -137,19 +137,16 @@ struct opened_parts {
 };
 
 /*
- * One decryption of the n bytes of `ciphertext` (the client's), chunk by chunk through
- * `chunk`: the plaintext goes to `into` at its offset when `into_whole`, else into `into`
- * (CHUNK_SIZE bytes, reused); with `out` (the client's), each chunk's plaintext is then
- * copied there. Returns TEE_SUCCESS only if the tag verified.
+ * One decryption of the n bytes of `ciphertext` (the client's) with `operation`, started for
+ * this blob, chunk by chunk through `chunk`: the plaintext goes to `into` at its offset when
+ * `into_whole`, else into `into` (CHUNK_SIZE bytes, reused); with `out` (the client's), each
+ * chunk's plaintext is then copied there. Returns TEE_SUCCESS only if the tag verified.
  */
-static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts,
+static TEE_Result decrypt_pass(TEE_OperationHandle operation, struct opened_parts *parts,
                                const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *into,
                                int into_whole, uint8_t *out)
 {
-    TEE_OperationHandle operation = TEE_HANDLE_NULL;
-    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
-    if (res != TEE_SUCCESS)
-        return res;
+    TEE_Result res = TEE_SUCCESS;
     TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
     for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE) {
         size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
@@ -172,7 +169,6 @@ static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts
         else if (res == TEE_SUCCESS && written != 0)
             res = TEE_ERROR_GENERIC;
     }
-    TEE_FreeOperation(operation);
     return res;
 }
 
@@ -204,27 +200,43 @@ static int ta_only(const void *buffer, size_t size, uint32_t access)
     return TEE_CheckMemoryAccessRights(access, (void *)buffer, size) == TEE_SUCCESS;
 }
 
-/* One pass into a private buffer for the whole plaintext, copied out once it verified. */
-static TEE_Result open_whole(const uint8_t key[32], struct opened_parts *parts,
-                             const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *whole,
-                             uint8_t *plaintext)
+/*
+ * Through the client's memory: one pass into a private buffer for the whole plaintext,
+ * copied out once it verified, or, where the heap has no such buffer, two passes in chunks:
+ * verify, then decrypt again into the output and verify again. The first pass's operation is
+ * allocated before the whole buffer is asked for, so that a buffer granted never leaves the
+ * heap too short for the operation (OP-TEE takes both from the TA's heap).
+ */
+static TEE_Result open_shared(const uint8_t key[32], struct opened_parts *parts,
+                              const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                              uint8_t *plaintext)
 {
-    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, whole, 1, NULL);
-    if (res == TEE_SUCCESS && n != 0)
-        memcpy(plaintext, whole, n);
-    return res;
-}
-
-/* Two passes in chunks: verify, then decrypt again into the output and verify again. */
-static TEE_Result open_bounded(const uint8_t key[32], struct opened_parts *parts,
-                               const uint8_t *ciphertext, size_t n, uint8_t *chunk,
-                               uint8_t *plaintext)
-{
-    uint8_t *scratch = chunk + CHUNK_SIZE;
-    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, NULL);
+    TEE_OperationHandle operation = TEE_HANDLE_NULL;
+    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
     if (res != TEE_SUCCESS)
         return res;
-    res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
+    if (whole || n == 0) {
+        res = decrypt_pass(operation, parts, ciphertext, n, chunk, whole, 1, NULL);
+        TEE_FreeOperation(operation);
+        if (res == TEE_SUCCESS && n != 0)
+            memcpy(plaintext, whole, n);
+        /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
+        if (whole)
+            TEE_MemFill(whole, 0, n);
+        TEE_Free(whole);
+        return res;
+    }
+    uint8_t *scratch = chunk + CHUNK_SIZE;
+    res = decrypt_pass(operation, parts, ciphertext, n, chunk, scratch, 0, NULL);
+    TEE_FreeOperation(operation);
+    if (res != TEE_SUCCESS)
+        return res;
+    res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
+    if (res != TEE_SUCCESS)
+        return res;
+    res = decrypt_pass(operation, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    TEE_FreeOperation(operation);
     if (res != TEE_SUCCESS)
         TEE_MemFill(plaintext, 0, n);
     return res;
@@ -250,20 +262,12 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
         return open_private(key, &parts, ciphertext, n, plaintext);
 
-    /* Room for the bounded path's chunk and scratch; the whole path uses the first half. */
+    /* Room for the two-pass path's chunk and scratch; one pass uses the first half. */
     uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_FILL_ZERO);
     if (!chunk)
         return TEE_ERROR_OUT_OF_MEMORY;
-    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
-    if (whole || n == 0)
-        res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);
-    else
-        res = open_bounded(key, &parts, ciphertext, n, chunk, plaintext);
-    /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
-    if (whole)
-        TEE_MemFill(whole, 0, n);
+    res = open_shared(key, &parts, ciphertext, n, chunk, plaintext);
     TEE_MemFill(chunk, 0, 2 * CHUNK_SIZE);
-    TEE_Free(whole);
     TEE_Free(chunk);
     return res;
 }
