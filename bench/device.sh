@@ -53,7 +53,7 @@ fetch_openssl() {
     mkdir -p "$optee_cache/debs" "$bench/openssl"
     for package in libssl3 libssl-dev; do
         version=$(apt-cache policy "$package:armhf" | awk '/^  Candidate:/ { print $2 }')
-        [ -n "$version" ] && [ "$version" != "(none)" ] || die "apt offers no $package:armhf"
+        if [ -z "$version" ] || [ "$version" = "(none)" ]; then die "apt offers no $package:armhf"; fi
         file=$optee_cache/debs/${package}_${version//:/%3a}_armhf.deb
         if [ ! -f "$file" ]; then
             local tmp

@@ -299,8 +299,9 @@ limit() {
     # too (the buffer fit, then the operation did not).
     for n in 48857 48865 48872 48881 48904 48936 48945 48952 48960; do
         head -c $n /dev/urandom >b$n
-        keystow seal b$n >/dev/null && keystow unseal b$n.blob >b$n.out 2>"$tmp/stderr" ||
+        if ! { keystow seal b$n >/dev/null && keystow unseal b$n.blob >b$n.out 2>"$tmp/stderr"; }; then
             cat "$tmp/stderr"
+        fi
         expect "unsealed-$n-bytes" same b$n b$n.out
         rm -f b$n b$n.blob b$n.out
     done
