@@ -22,19 +22,19 @@ for size in 4k 1m "${max_mib}m"; do
     4k) bytes=4096 ;;
     *) bytes=$((${size%m} * 1048576)) ;;
     esac
-    # One input per program, so that each replaces only its own output; u is sealed once
-    # for the unseal runs.
-    head -c "$bytes" /dev/urandom >"k$size"
-    cp "k$size" "f$size"
-    cp "k$size" "g$size"
-    cp "k$size" "u$size"
-    keystow seal "u$size" >/dev/null || { echo "bench failed: seal $size"; exit 1; }
-    gcm seal key "g$size" || exit 1
-    timer "$rounds" "seal-$size" -- keystow seal "k$size" -- floor seal "f$size" \
-        -- gcm seal key "g$size" || exit 1
+    # All three seals replace their output beside the same input (keystow and the floor the
+    # same .blob); the unseal runs read a blob sealed beforehand (u) and the OpenSSL one.
+    # One copy of each file: 64 MiB ones must fit the guest's RAM.
+    head -c "$bytes" /dev/urandom >"f$size"
+    keystow seal "f$size" >/dev/null || { echo "bench failed: seal $size"; exit 1; }
+    mv "f$size.blob" "u$size.blob"
+    gcm seal key "f$size" || exit 1
+    timer "$rounds" "seal-$size" -- keystow seal "f$size" -- floor seal "f$size" \
+        -- gcm seal key "f$size" || exit 1
+    rm -f "f$size.blob"
     timer "$rounds" "unseal-$size" -- keystow unseal "u$size.blob" -- floor unseal "u$size.blob" \
-        -- gcm unseal key "g$size.gcm" || exit 1
-    keystow unseal "u$size.blob" | cmp - "u$size" || { echo "bench failed: unseal $size"; exit 1; }
+        -- gcm unseal key "f$size.gcm" || exit 1
+    keystow unseal "u$size.blob" | cmp - "f$size" || { echo "bench failed: unseal $size"; exit 1; }
     rm -f ./*"$size"*
 done
 echo "bench done"
