@@ -1,6 +1,8 @@
-// Operations: allocated for AES-GCM in one direction, keyed from a transient AES object.
+// Operations: allocated for AES-GCM in one direction, keyed from a transient AES object;
+// under a limited heap (host_hooks.h), each takes its share of it as on OP-TEE.
 #include "api_support.h"
 #include "gp_values.h"
+#include "host_hooks.h"
 
 #include <cstring>
 
@@ -18,13 +20,23 @@ TEE_Result TEE_AllocateOperation(TEE_OperationHandle* operation, uint32_t algori
     if (algorithm != TEE_ALG_AES_GCM || (mode != TEE_MODE_ENCRYPT && mode != TEE_MODE_DECRYPT) ||
         !valid_aes_bits(maxKeySize))
         return TEE_ERROR_NOT_SUPPORTED;
-    return returning_out_of_memory([&] {
+    void* heap_share = nullptr;
+    if (host_hooks().heap_limit != SIZE_MAX) {
+        heap_share = TEE_Malloc(OPERATION_HEAP_SHARE, TEE_MALLOC_FILL_ZERO);
+        if (!heap_share)
+            return TEE_ERROR_OUT_OF_MEMORY;
+    }
+    TEE_Result res = returning_out_of_memory([&] {
         AeOperation op;
         op.mode = mode;
         op.max_key_bits = maxKeySize;
+        op.heap_share = heap_share;
         *operation = to_handle<TEE_OperationHandle>(instance.handles.add(std::move(op)));
         return TEE_SUCCESS;
     });
+    if (res != TEE_SUCCESS)
+        TEE_Free(heap_share);
+    return res;
 }
 
 void TEE_FreeOperation(TEE_OperationHandle operation)
@@ -32,8 +44,9 @@ void TEE_FreeOperation(TEE_OperationHandle operation)
     InstanceResources& instance = current_instance(__func__);
     if (operation == TEE_HANDLE_NULL)
         return;
-    live<AeOperation>(instance, operation, "TEE_FreeOperation of no operation");
+    void* heap_share = live<AeOperation>(instance, operation, "TEE_FreeOperation of no operation").heap_share;
     instance.handles.erase(handle_value(operation));
+    TEE_Free(heap_share);
 }
 
 TEE_Result TEE_SetOperationKey(TEE_OperationHandle operation, TEE_ObjectHandle key)

@@ -51,6 +51,7 @@ struct AeOperation {
     std::optional<AesGcm> cipher;
     size_t tag_size = 0;          // bytes, fixed by TEE_AEInit
     bool payload_started = false; // since TEE_AEInit: no more associated data
+    void* heap_share = nullptr;   // its part of a limited TA heap (HostHooks::heap_limit)
 };
 
 } // namespace emu::internal_api

@@ -7,7 +7,8 @@
 #
 #   boot1            a fresh device: the TAs missing, then installed; every subcommand
 #   boot2            the same device after a reboot: what boot 1 left must still hold
-#   limit            the largest file the default OP-TEE build seals, and the first refused
+#   limit            the largest file the default OP-TEE build seals, the first refused, and
+#                    the plaintexts around what the sealing TA's heap holds whole
 #   hostile          an unseal through shared memory another thread watches and changes
 #   storage-rpmb     the sealing TA's counters are in the RPMB partition
 #   rollback-prepare seal A, copy the secure storage, rotate, seal B
@@ -277,7 +278,8 @@ boot2() {
 
 # The largest file OP-TEE's default QEMU build seals (3 MiB) and the first two it refuses:
 # at 4 MiB mapping both buffers into the TA runs out of page tables (8), at 32 MiB
-# registering the shared memory runs out of core heap. The files are in RAM.
+# registering the shared memory runs out of core heap; then the plaintexts around what the
+# TA's heap holds whole. The files are in RAM.
 limit() {
     mkdir -p /tmp/limit
     cd /tmp/limit || return
@@ -290,6 +292,18 @@ limit() {
         run "seal-${mib}mib" keystow seal f$mib
         expect "no-blob-${mib}mib" [ ! -e f$mib.blob ]
         rm -f f$mib
+    done
+    # Plaintexts just under what the sealing TA's 64 KiB heap holds whole take one pass or
+    # two, and unseal either way. Sizes from 48865 to 48952 bytes failed with 0xffff000c while
+    # the whole buffer was asked for before the operation, which OP-TEE takes from that heap
+    # too (the buffer fit, then the operation did not).
+    for n in 48857 48865 48872 48881 48904 48936 48945 48952 48960; do
+        head -c $n /dev/urandom >b$n
+        if ! { keystow seal b$n >/dev/null && keystow unseal b$n.blob >b$n.out 2>"$tmp/stderr"; }; then
+            cat "$tmp/stderr"
+        fi
+        expect "unsealed-$n-bytes" same b$n b$n.out
+        rm -f b$n b$n.blob b$n.out
     done
     cd "$work" || return
     rm -rf /tmp/limit

@@ -1,39 +1,10 @@
 #include "sealing_blob.h"
 
 #include "sealing_bytes.h"
+#include "sealing_gcm.h"
+#include "sealing_tag_shift.h"
 
 #include <string.h>
-
-#define KEY_BITS 256u
-#define TAG_BITS (SEALING_TA_BLOB_TAG_SIZE * 8u)
-
-/* An AES-256-GCM operation in `mode` keyed with `key`, initialised for one message. */
-static TEE_Result gcm_start(const uint8_t key[32], uint32_t mode, const uint8_t *nonce,
-                            size_t payload, TEE_OperationHandle *operation)
-{
-    TEE_ObjectHandle key_object = TEE_HANDLE_NULL;
-    TEE_Attribute attribute;
-    TEE_Result res = TEE_AllocateTransientObject(TEE_TYPE_AES, KEY_BITS, &key_object);
-    if (res != TEE_SUCCESS)
-        return res;
-    TEE_InitRefAttribute(&attribute, TEE_ATTR_SECRET_VALUE, key, KEY_BITS / 8);
-    res = TEE_PopulateTransientObject(key_object, &attribute, 1);
-    if (res == TEE_SUCCESS)
-        res = TEE_AllocateOperation(operation, TEE_ALG_AES_GCM, mode, KEY_BITS);
-    if (res == TEE_SUCCESS) {
-        /* The operation keeps a copy of the key: the object can go at once. */
-        res = TEE_SetOperationKey(*operation, key_object);
-        if (res == TEE_SUCCESS)
-            res = TEE_AEInit(*operation, nonce, SEALING_TA_BLOB_NONCE_SIZE, TAG_BITS,
-                             SEALING_TA_BLOB_HEADER_SIZE, payload);
-        if (res != TEE_SUCCESS) {
-            TEE_FreeOperation(*operation);
-            *operation = TEE_HANDLE_NULL;
-        }
-    }
-    TEE_FreeTransientObject(key_object);
-    return res;
-}
 
 static void write_header(uint8_t *header, const uint8_t dev_tag[SEALING_TA_DEV_TAG_SIZE],
                          uint64_t counter)
@@ -119,11 +90,12 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
  * decrypts straight into the output, which is wiped if the tag fails. Otherwise, where the
  * TA gets a private buffer for the whole plaintext (small blobs on OP-TEE), one pass
  * decrypts into it, checks the tag and copies it out. Where it cannot (OP-TEE's TA heap is
- * TA_DATA_SIZE), two passes in chunks: the first decrypts into scratch memory and checks the
- * tag; only then the second decrypts again, copying out chunk by chunk, and checks the tag
- * again. If the client changed the input between the passes, the second check fails and the
- * output is wiped; what it could see before was keystream of a nonce whose blob the first
- * pass had authenticated, which the plaintext it would have received gives away anyway.
+ * TA_DATA_SIZE), two passes in chunks: the first checks the tag without decrypting
+ * (sealing_tag_shift.h: GHASH alone, a fraction of a decryption); only then the second
+ * decrypts, copying out chunk by chunk, and checks the tag again. If the client changed the
+ * input between the passes, the second check fails and the output is wiped; what it could
+ * see before was keystream of a nonce whose blob the first pass had authenticated, which the
+ * plaintext it would have received gives away anyway.
  */
 
 /* A multiple of the AES block; two of them fit a 64 KiB TA heap with room to spare. */
@@ -137,19 +109,16 @@ struct opened_parts {
 };
 
 /*
- * One decryption of the n bytes of `ciphertext` (the client's), chunk by chunk through
- * `chunk`: the plaintext goes to `into` at its offset when `into_whole`, else into `into`
- * (CHUNK_SIZE bytes, reused); with `out` (the client's), each chunk's plaintext is then
- * copied there. Returns TEE_SUCCESS only if the tag verified.
+ * One decryption of the n bytes of `ciphertext` (the client's) with `operation`, started for
+ * this blob, chunk by chunk through `chunk`: the plaintext goes to `into` at its offset when
+ * `into_whole`, else into `into` (CHUNK_SIZE bytes, reused); with `out` (the client's), each
+ * chunk's plaintext is then copied there. Returns TEE_SUCCESS only if the tag verified.
  */
-static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts,
+static TEE_Result decrypt_pass(TEE_OperationHandle operation, struct opened_parts *parts,
                                const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *into,
                                int into_whole, uint8_t *out)
 {
-    TEE_OperationHandle operation = TEE_HANDLE_NULL;
-    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
-    if (res != TEE_SUCCESS)
-        return res;
+    TEE_Result res = TEE_SUCCESS;
     TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
     for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE) {
         size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
@@ -172,7 +141,45 @@ static TEE_Result decrypt_pass(const uint8_t key[32], struct opened_parts *parts
         else if (res == TEE_SUCCESS && written != 0)
             res = TEE_ERROR_GENERIC;
     }
-    TEE_FreeOperation(operation);
+    return res;
+}
+
+/* The zeros that fill the header's last block, as GCM pads associated data. */
+#define HEADER_PADDING                                                                 \
+    ((SEALING_GCM_BLOCK_SIZE - SEALING_TA_BLOB_HEADER_SIZE % SEALING_GCM_BLOCK_SIZE) % \
+     SEALING_GCM_BLOCK_SIZE)
+
+/* The first of two passes: the tag checked with the ciphertext as associated data alone,
+ * read chunk by chunk into `chunk`; nothing is decrypted. */
+static TEE_Result verify_pass(const uint8_t key[32], struct opened_parts *parts,
+                              const uint8_t *ciphertext, size_t n, uint8_t *chunk)
+{
+    static const uint8_t zeros[SEALING_GCM_BLOCK_SIZE];
+    uint8_t expected[SEALING_TA_BLOB_TAG_SIZE];
+    TEE_Result res = tag_shift(key, parts->nonce, sizeof parts->header, n, expected);
+    if (res != TEE_SUCCESS)
+        return res;
+    for (size_t i = 0; i < sizeof expected; i++)
+        expected[i] ^= parts->tag[i];
+    TEE_OperationHandle operation = TEE_HANDLE_NULL;
+    res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, 0, &operation);
+    if (res == TEE_SUCCESS) {
+        size_t written = 0;
+        TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
+        TEE_AEUpdateAAD(operation, zeros, HEADER_PADDING);
+        for (size_t offset = 0; offset < n; offset += CHUNK_SIZE) {
+            size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
+            memcpy(chunk, ciphertext + offset, length);
+            TEE_AEUpdateAAD(operation, chunk, length);
+        }
+        res = TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, expected, sizeof expected);
+        TEE_FreeOperation(operation);
+        if (res == TEE_ERROR_MAC_INVALID)
+            res = TEE_ERROR_SECURITY;
+        else if (res == TEE_SUCCESS && written != 0)
+            res = TEE_ERROR_GENERIC;
+    }
+    TEE_MemFill(expected, 0, sizeof expected);
     return res;
 }
 
@@ -204,27 +211,44 @@ static int ta_only(const void *buffer, size_t size, uint32_t access)
     return TEE_CheckMemoryAccessRights(access, (void *)buffer, size) == TEE_SUCCESS;
 }
 
-/* One pass into a private buffer for the whole plaintext, copied out once it verified. */
-static TEE_Result open_whole(const uint8_t key[32], struct opened_parts *parts,
-                             const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *whole,
-                             uint8_t *plaintext)
+/*
+ * Through the client's memory: one pass into a private buffer for the whole plaintext,
+ * copied out once it verified, or, where the heap has no such buffer, two passes in chunks:
+ * verify, then decrypt into the output and verify again. The first pass's operation is
+ * allocated before the whole buffer is asked for, so that a buffer granted never leaves the
+ * heap too short for the operation (OP-TEE takes both from the TA's heap).
+ */
+static TEE_Result open_shared(const uint8_t key[32], struct opened_parts *parts,
+                              const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                              uint8_t *plaintext)
 {
-    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, whole, 1, NULL);
-    if (res == TEE_SUCCESS && n != 0)
-        memcpy(plaintext, whole, n);
-    return res;
-}
-
-/* Two passes in chunks: verify, then decrypt again into the output and verify again. */
-static TEE_Result open_bounded(const uint8_t key[32], struct opened_parts *parts,
-                               const uint8_t *ciphertext, size_t n, uint8_t *chunk,
-                               uint8_t *plaintext)
-{
-    uint8_t *scratch = chunk + CHUNK_SIZE;
-    TEE_Result res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, NULL);
+    TEE_OperationHandle operation = TEE_HANDLE_NULL;
+    TEE_Result res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
     if (res != TEE_SUCCESS)
         return res;
-    res = decrypt_pass(key, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
+    if (whole || n == 0) {
+        res = decrypt_pass(operation, parts, ciphertext, n, chunk, whole, 1, NULL);
+        TEE_FreeOperation(operation);
+        if (res == TEE_SUCCESS && n != 0)
+            memcpy(plaintext, whole, n);
+        /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
+        if (whole)
+            TEE_MemFill(whole, 0, n);
+        TEE_Free(whole);
+        return res;
+    }
+    /* Its space in the heap goes to the first pass's operations. */
+    TEE_FreeOperation(operation);
+    res = verify_pass(key, parts, ciphertext, n, chunk);
+    if (res != TEE_SUCCESS)
+        return res;
+    uint8_t *scratch = chunk + CHUNK_SIZE;
+    res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
+    if (res != TEE_SUCCESS)
+        return res;
+    res = decrypt_pass(operation, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    TEE_FreeOperation(operation);
     if (res != TEE_SUCCESS)
         TEE_MemFill(plaintext, 0, n);
     return res;
@@ -250,20 +274,12 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
         return open_private(key, &parts, ciphertext, n, plaintext);
 
-    /* Room for the bounded path's chunk and scratch; the whole path uses the first half. */
+    /* Room for the two-pass path's chunk and scratch; one pass uses the first half. */
     uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_FILL_ZERO);
     if (!chunk)
         return TEE_ERROR_OUT_OF_MEMORY;
-    uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
-    if (whole || n == 0)
-        res = open_whole(key, &parts, ciphertext, n, chunk, whole, plaintext);
-    else
-        res = open_bounded(key, &parts, ciphertext, n, chunk, plaintext);
-    /* Plaintext does not stay in the TA's heap, whether the tag let it out or not. */
-    if (whole)
-        TEE_MemFill(whole, 0, n);
+    res = open_shared(key, &parts, ciphertext, n, chunk, plaintext);
     TEE_MemFill(chunk, 0, 2 * CHUNK_SIZE);
-    TEE_Free(whole);
     TEE_Free(chunk);
     return res;
 }

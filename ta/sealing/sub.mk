@@ -4,6 +4,8 @@ global-incdirs-y += include
 srcs-y += sealing_ta.c
 srcs-y += sealing_state.c
 srcs-y += sealing_blob.c
+srcs-y += sealing_gcm.c
+srcs-y += sealing_tag_shift.c
 srcs-y += sealing_selftest.c
 
 # The TA is written in ISO C11 (the dev kit defaults to gnu11); it already warns with

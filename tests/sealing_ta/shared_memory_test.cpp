@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <set>
 #include <span>
 
 namespace sealing_test {
@@ -245,6 +246,29 @@ TEST_F(SharedMemoryTest, SmallBlobTakesOnePassInOpTeeHeap)
     EXPECT_EQ(opened.result, TEEC_SUCCESS);
     EXPECT_EQ(opened.bytes, small);
     EXPECT_EQ(tag_checks, 1);
+}
+
+// Around the largest plaintext the heap holds whole, every size unseals, on one path or the
+// other: the buffer for the whole plaintext must not leave the heap too short for the
+// operations (which OP-TEE, and here the limited heap, takes from it too).
+TEST_F(SharedMemoryTest, PlaintextsAroundWhatTheHeapHoldsUnsealOnOnePathOrTheOther)
+{
+    std::set<int> paths_seen;
+    for (size_t n = TA_DATA_SIZE - (24 << 10); n <= TA_DATA_SIZE; n += 8) {
+        Bytes data(n, static_cast<uint8_t>(n));
+        Bytes sealed = ta->seal_ok(data);
+        int tag_checks = 0;
+        HostHooks hooks;
+        hooks.heap_limit = TA_DATA_SIZE;
+        hooks.memrefs_shared = true;
+        hooks.decrypt_final = [&](TEE_Result) { ++tag_checks; };
+        ScopedHostHooks in_force(std::move(hooks));
+        Outcome opened = ta->unseal(sealed);
+        ASSERT_EQ(opened.result, TEEC_SUCCESS) << n << " bytes";
+        ASSERT_EQ(opened.bytes, data) << n << " bytes";
+        paths_seen.insert(tag_checks);
+    }
+    EXPECT_EQ(paths_seen, (std::set<int>{1, 2})) << "the sizes do not span both paths";
 }
 
 // References the TEE says no client reaches (the emulator's copies) need no private buffer:
