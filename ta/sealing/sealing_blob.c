@@ -108,40 +108,68 @@ struct opened_parts {
     uint8_t tag[SEALING_TA_BLOB_TAG_SIZE];
 };
 
-/*
- * One decryption of the n bytes of `ciphertext` (the client's) with `operation`, started for
- * this blob, chunk by chunk through `chunk`: the plaintext goes to `into` at its offset when
- * `into_whole`, else into `into` (CHUNK_SIZE bytes, reused); with `out` (the client's), each
- * chunk's plaintext is then copied there. Returns TEE_SUCCESS only if the tag verified.
- */
-static TEE_Result decrypt_pass(TEE_OperationHandle operation, struct opened_parts *parts,
-                               const uint8_t *ciphertext, size_t n, uint8_t *chunk, uint8_t *into,
-                               int into_whole, uint8_t *out)
+/* The next `length` bytes of the client's `ciphertext`, read once into `chunk` (the TA's),
+ * decrypted into `plain`. */
+static TEE_Result decrypt_chunk(TEE_OperationHandle operation, const uint8_t *ciphertext,
+                                size_t length, uint8_t *chunk, uint8_t *plain)
+{
+    size_t written = length;
+    memcpy(chunk, ciphertext, length);
+    TEE_Result res = TEE_AEUpdate(operation, chunk, length, plain, &written);
+    if (res == TEE_SUCCESS && written != length)
+        res = TEE_ERROR_GENERIC;
+    return res;
+}
+
+/* Everything went through the operation already: the final call only checks `tag`. */
+static TEE_Result check_tag(TEE_OperationHandle operation, uint8_t tag[SEALING_TA_BLOB_TAG_SIZE],
+                            uint8_t *chunk)
+{
+    size_t written = 0;
+    TEE_Result res =
+        TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, tag, SEALING_TA_BLOB_TAG_SIZE);
+    if (res == TEE_ERROR_MAC_INVALID)
+        return TEE_ERROR_SECURITY;
+    if (res == TEE_SUCCESS && written != 0)
+        return TEE_ERROR_GENERIC;
+    return res;
+}
+
+static size_t chunk_length(size_t n, size_t offset)
+{
+    return n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
+}
+
+/* The n bytes of `ciphertext` decrypted into `whole`, the TA's own buffer of n bytes, with
+ * `operation`, started for this blob. TEE_SUCCESS only if the tag verified. */
+static TEE_Result decrypt_into_private(TEE_OperationHandle operation, struct opened_parts *parts,
+                                       const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                                       uint8_t *whole)
+{
+    TEE_Result res = TEE_SUCCESS;
+    TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
+    for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE)
+        res = decrypt_chunk(operation, ciphertext + offset, chunk_length(n, offset), chunk,
+                            whole + offset);
+    return res == TEE_SUCCESS ? check_tag(operation, parts->tag, chunk) : res;
+}
+
+/* The n bytes of `ciphertext` decrypted chunk by chunk through `scratch` (CHUNK_SIZE bytes,
+ * the TA's) into `out`, the client's, with `operation`, started for this blob; only for a
+ * blob whose tag has verified already. TEE_SUCCESS only if the tag verified again. */
+static TEE_Result decrypt_to_client(TEE_OperationHandle operation, struct opened_parts *parts,
+                                    const uint8_t *ciphertext, size_t n, uint8_t *chunk,
+                                    uint8_t *scratch, uint8_t *out)
 {
     TEE_Result res = TEE_SUCCESS;
     TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
     for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE) {
-        size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
-        uint8_t *plain = into_whole ? into + offset : into;
-        size_t written = length;
-        memcpy(chunk, ciphertext + offset, length);
-        res = TEE_AEUpdate(operation, chunk, length, plain, &written);
-        if (res == TEE_SUCCESS && written != length)
-            res = TEE_ERROR_GENERIC;
-        if (res == TEE_SUCCESS && out)
-            memcpy(out + offset, plain, length);
+        size_t length = chunk_length(n, offset);
+        res = decrypt_chunk(operation, ciphertext + offset, length, chunk, scratch);
+        if (res == TEE_SUCCESS)
+            memcpy(out + offset, scratch, length);
     }
-    if (res == TEE_SUCCESS) {
-        size_t written = 0;
-        /* Everything went through TEE_AEUpdate: the final call only checks the tag. */
-        res =
-            TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, parts->tag, sizeof parts->tag);
-        if (res == TEE_ERROR_MAC_INVALID)
-            res = TEE_ERROR_SECURITY;
-        else if (res == TEE_SUCCESS && written != 0)
-            res = TEE_ERROR_GENERIC;
-    }
-    return res;
+    return res == TEE_SUCCESS ? check_tag(operation, parts->tag, chunk) : res;
 }
 
 /* The zeros that fill the header's last block, as GCM pads associated data. */
@@ -164,20 +192,15 @@ static TEE_Result verify_pass(const uint8_t key[32], struct opened_parts *parts,
     TEE_OperationHandle operation = TEE_HANDLE_NULL;
     res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, 0, &operation);
     if (res == TEE_SUCCESS) {
-        size_t written = 0;
         TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
         TEE_AEUpdateAAD(operation, zeros, HEADER_PADDING);
         for (size_t offset = 0; offset < n; offset += CHUNK_SIZE) {
-            size_t length = n - offset < CHUNK_SIZE ? n - offset : CHUNK_SIZE;
+            size_t length = chunk_length(n, offset);
             memcpy(chunk, ciphertext + offset, length);
             TEE_AEUpdateAAD(operation, chunk, length);
         }
-        res = TEE_AEDecryptFinal(operation, chunk, 0, chunk, &written, expected, sizeof expected);
+        res = check_tag(operation, expected, chunk);
         TEE_FreeOperation(operation);
-        if (res == TEE_ERROR_MAC_INVALID)
-            res = TEE_ERROR_SECURITY;
-        else if (res == TEE_SUCCESS && written != 0)
-            res = TEE_ERROR_GENERIC;
     }
     TEE_MemFill(expected, 0, sizeof expected);
     return res;
@@ -228,7 +251,7 @@ static TEE_Result open_shared(const uint8_t key[32], struct opened_parts *parts,
         return res;
     uint8_t *whole = n != 0 ? TEE_Malloc(n, TEE_MALLOC_FILL_ZERO) : NULL;
     if (whole || n == 0) {
-        res = decrypt_pass(operation, parts, ciphertext, n, chunk, whole, 1, NULL);
+        res = decrypt_into_private(operation, parts, ciphertext, n, chunk, whole);
         TEE_FreeOperation(operation);
         if (res == TEE_SUCCESS && n != 0)
             memcpy(plaintext, whole, n);
@@ -247,7 +270,7 @@ static TEE_Result open_shared(const uint8_t key[32], struct opened_parts *parts,
     res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
     if (res != TEE_SUCCESS)
         return res;
-    res = decrypt_pass(operation, parts, ciphertext, n, chunk, scratch, 0, plaintext);
+    res = decrypt_to_client(operation, parts, ciphertext, n, chunk, scratch, plaintext);
     TEE_FreeOperation(operation);
     if (res != TEE_SUCCESS)
         TEE_MemFill(plaintext, 0, n);
