@@ -34,6 +34,16 @@ std::vector<std::string> wrapper_for(const RunOptions& options)
     return words;
 }
 
+// A program under a wrapper (valgrind) runs tens of times slower: its time limit, a guard
+// against hangs, grows with it, so that a loaded machine does not turn slowness into a hang.
+constexpr int WRAPPED_TIME_FACTOR = 10;
+
+int time_allowed(const RunOptions& options)
+{
+    return wrapper_for(options).empty() ? options.timeout_seconds
+                                        : options.timeout_seconds * WRAPPED_TIME_FACTOR;
+}
+
 // The child's descriptors and our ends of its output pipes.
 struct Plan {
     std::string executable;
@@ -113,7 +123,8 @@ void append_available(int fd, std::string& out, bool& open)
 void collect(Plan& p, Process& child, const std::string& program, const RunOptions& options,
              RunResult& result)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const int seconds = time_allowed(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool out_open = static_cast<bool>(p.out);
     bool err_open = static_cast<bool>(p.err);
     for (const base::UniqueFd* fd : {&p.out, &p.err})
@@ -127,7 +138,7 @@ void collect(Plan& p, Process& child, const std::string& program, const RunOptio
         if (left.count() <= 0) {
             child.signal_group(SIGKILL);
             result.timed_out = true;
-            ADD_FAILURE() << program << " ran longer than " << options.timeout_seconds << " s and was killed";
+            ADD_FAILURE() << program << " ran longer than " << seconds << " s and was killed";
             break;
         }
         pollfd waiting[3] = {{out_open ? p.out.get() : -1, POLLIN, 0},
