@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
             }
             FUZZ_CHECK(total <= max_memref_total(cap));
-            const auto reply = emu::daemon::encode_invoke_reply({0, 4}, *request, header->version);
+            const auto reply = emu::daemon::encode_invoke_reply({0, 4}, *request);
             FUZZ_CHECK(reply.flatten().size() == FRAME_HEADER_SIZE + reply.payload_size());
             break;
         }

@@ -66,24 +66,19 @@ std::expected<DaemonLink, LinkError> connect_to_daemon(const std::string& socket
     set_receive_timeout(link.fd.get(), HANDSHAKE_TIMEOUT_SECONDS);
     // A daemon that cannot serve us answers at once and hangs up without reading: our Hello
     // may then find the connection closed, yet its answer is there to read.
-    bool said_hello = wire::encode_hello(wire::Hello{wire::MIN_VERSION, wire::MAX_VERSION, purpose})
-                          .send(link.fd.get())
-                          .has_value();
+    bool said_hello = wire::encode_hello(purpose).send(link.fd.get()).has_value();
     link.reader = std::make_unique<wire::SocketReader>(link.fd.get());
     auto header = wire::read_header(*link.reader, wire::DEFAULT_MAX_PAYLOAD);
     if (!header || header->type != wire::MessageType::HelloReply)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
     wire::PayloadReader payload(*link.reader, header->length);
-    auto reply = wire::decode_hello_reply(payload);
-    if (!reply)
+    auto result = wire::decode_hello_reply(payload);
+    if (!result)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
-    if (reply->result != TEEC_SUCCESS)
-        return std::unexpected(LinkError{LinkFailure::Refused, reply->result});
+    if (*result != TEEC_SUCCESS)
+        return std::unexpected(LinkError{LinkFailure::Refused, *result});
     if (!said_hello)
         return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
-    if (reply->version < wire::MIN_VERSION || reply->version > wire::MAX_VERSION)
-        return std::unexpected(LinkError{LinkFailure::HandshakeFailed});
-    link.version = reply->version;
     // A TA may take as long as it needs; a daemon that dies still ends the wait.
     set_receive_timeout(link.fd.get(), 0);
     return link;

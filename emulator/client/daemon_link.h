@@ -15,13 +15,12 @@ namespace emu::client {
 struct DaemonLink {
     base::UniqueFd fd;
     std::unique_ptr<wire::SocketReader> reader;
-    uint16_t version = 0;
 };
 
 enum class LinkFailure {
     Unreachable,     // no socket, nobody listening, or the path does not fit a socket address
     ForeignPeer,     // the listener runs as neither root nor this user
-    HandshakeFailed, // the peer does not speak the protocol, or no common version
+    HandshakeFailed, // the peer does not speak this protocol (or its version)
     Refused,         // the daemon answered the handshake with a result code (TEEC_ERROR_BUSY
                      // when it serves as many connections as it may)
 };

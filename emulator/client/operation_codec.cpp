@@ -150,9 +150,9 @@ std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* 
     return prepared;
 }
 
-wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation, uint16_t version)
+wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation)
 {
-    wire::FrameBuilder frame(wire::MessageType::Invoke, version);
+    wire::FrameBuilder frame(wire::MessageType::Invoke);
     frame.u32(command);
     frame.u32(operation.wire_types);
     for (const PreparedSlot& slot : operation.slots) {
@@ -161,7 +161,6 @@ wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& oper
             frame.u32(input ? slot.value->a : 0);
             frame.u32(input ? slot.value->b : 0);
         } else if (wire::is_memref(slot.wire_type)) {
-            frame.u8(wire::TRANSPORT_INLINE);
             frame.u64(slot.size);
             if (wire::carries_input(slot.wire_type))
                 frame.borrow({slot.data, slot.size});
@@ -192,12 +191,11 @@ std::expected<wire::ResultAndOrigin, wire::WireError> read_invoke_reply(wire::Pa
                 }
                 continue;
             }
-            uint8_t transport = reader.u8();
             uint64_t reported = reader.u64();
             uint64_t count = reader.u64();
             if (!reader.ok())
                 break;
-            if (transport != wire::TRANSPORT_INLINE || count > slot.size || count > reported) {
+            if (count > slot.size || count > reported) {
                 reader.fail(wire::WireErrc::Malformed, "output reference does not fit");
                 break;
             }

@@ -36,7 +36,7 @@ std::array<size_t, wire::SLOT_COUNT> client_sizes(const TEEC_Operation* operatio
 std::expected<PreparedOperation, TEEC_Result> prepare_operation(TEEC_Operation* operation,
                                                                 uint64_t memref_limit);
 
-wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation, uint16_t version);
+wire::FrameBuilder encode_invoke(uint32_t command, const PreparedOperation& operation);
 
 // Reads an InvokeReply payload, writing values, output bytes and reported sizes straight into
 // the client's operation.

@@ -56,7 +56,7 @@ ResultAndOrigin open_session(TEEC_Context* context, TEEC_Session* session, const
             return {link.error().result, TEEC_ORIGIN_TEE};
         return COMMUNICATION_FAILURE;
     }
-    auto request = emu::wire::encode_open_session({*destination, login}, link->version);
+    auto request = emu::wire::encode_open_session({*destination, login});
     if (!request.send(link->fd.get()))
         return COMMUNICATION_FAILURE;
     auto header = emu::wire::read_header(*link->reader, emu::wire::DEFAULT_MAX_PAYLOAD);
@@ -93,12 +93,11 @@ ResultAndOrigin invoke(TEEC_Session* session, uint32_t command, TEEC_Operation* 
         state.broken = true;
         return COMMUNICATION_FAILURE;
     };
-    auto request = emu::client::encode_invoke(command, *prepared, state.link.version);
+    auto request = emu::client::encode_invoke(command, *prepared);
     if (!request.send(state.link.fd.get()))
         return fail();
     auto header = emu::wire::read_header(*state.link.reader, emu::wire::DEFAULT_MAX_PAYLOAD);
-    if (!header || header->type != emu::wire::MessageType::InvokeReply ||
-        header->version != state.link.version)
+    if (!header || header->type != emu::wire::MessageType::InvokeReply)
         return fail();
     emu::wire::PayloadReader payload(*state.link.reader, header->length);
     auto answer = emu::client::read_invoke_reply(payload, *prepared);

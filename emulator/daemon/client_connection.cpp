@@ -42,10 +42,6 @@ public:
                     refuse(header.error());
                 return;
             }
-            if (header->version != version_) {
-                refuse(wire::WireError{wire::WireErrc::BadVersion, "frame of another protocol version"});
-                return;
-            }
             wire::PayloadReader payload(reader_, header->length);
             Next next = Next::Close;
             if (header->type == MessageType::OpenSession && !session_)
@@ -89,8 +85,7 @@ private:
     {
         log_line("connection " + std::to_string(id_) + peer_text() + ": " + text + "; closing it");
         if (tell_client) {
-            auto sent = wire::encode_error(*tell_client, version_ ? version_ : wire::HANDSHAKE_VERSION)
-                            .send(fd_, send_deadline());
+            auto sent = wire::encode_error(*tell_client).send(fd_, send_deadline());
             (void)sent;
         }
     }
@@ -145,40 +140,32 @@ private:
                 refuse(header.error());
             return false;
         }
-        if (header->type != MessageType::Hello || header->version != wire::HANDSHAKE_VERSION) {
+        if (header->type != MessageType::Hello) {
             problem("expected the handshake first", ErrorReason::OutOfOrder);
             return false;
         }
         wire::PayloadReader payload(reader_, header->length);
-        auto hello = wire::decode_hello(payload);
-        if (!hello) {
-            refuse(hello.error());
+        auto purpose = wire::decode_hello(payload);
+        if (!purpose) {
+            refuse(purpose.error());
             return false;
         }
-        uint16_t low = std::max(hello->min_version, wire::MIN_VERSION);
-        uint16_t high = std::min(hello->max_version, wire::MAX_VERSION);
-        if (low > high) {
-            send(wire::encode_hello_reply({TEEC_ERROR_NOT_SUPPORTED, 0}));
-            problem("no protocol version in common with the client", std::nullopt);
-            return false;
-        }
-        version_ = high;
         uint32_t result = TEEC_SUCCESS;
-        bool context = hello->purpose == wire::HelloPurpose::Context;
+        bool context = *purpose == wire::HelloPurpose::Context;
         if (context) {
             result = host_.world.initialize_context();
             // A context's connection ends with this answer, and its client may connect again
             // at once for a session: the place it took is free before the answer goes.
             release_place_();
         }
-        if (!send(wire::encode_hello_reply({result, version_})))
+        if (!send(wire::encode_hello_reply(result)))
             return false;
         return result == TEEC_SUCCESS && !context;
     }
 
     Next reply_open(wire::ResultAndOrigin status)
     {
-        return send(wire::encode_open_reply(status, version_)) ? Next::Continue : Next::Close;
+        return send(wire::encode_open_reply(status)) ? Next::Continue : Next::Close;
     }
 
     Next open_session(wire::PayloadReader& payload)
@@ -210,7 +197,7 @@ private:
                  ": no room for a request's buffers (in memory, or in the " +
                  std::to_string(host_.budget.limit() >> 20) +
                  " MiB all requests may hold); answered OUT_OF_MEMORY");
-        return answer(encode_status_reply({TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}, version_));
+        return answer(encode_status_reply({TEEC_ERROR_OUT_OF_MEMORY, TEEC_ORIGIN_TEE}));
     }
 
     Next invoke(wire::PayloadReader& payload)
@@ -232,9 +219,9 @@ private:
         InvokeAnswer reply = session_->invoke(*request);
         switch (reply.delivery) {
         case Delivery::WithParams:
-            return answer(encode_invoke_reply(reply.status, *request, version_));
+            return answer(encode_invoke_reply(reply.status, *request));
         case Delivery::StatusOnly:
-            return answer(encode_status_reply(reply.status, version_));
+            return answer(encode_status_reply(reply.status));
         case Delivery::HangUp:
             break;
         }
@@ -246,7 +233,6 @@ private:
     HostContext& host_;
     const std::function<void()>& release_place_;
     wire::SocketReader reader_;
-    uint16_t version_ = 0;
     std::unique_ptr<FrontSession> session_;
 };
 

@@ -78,14 +78,9 @@ decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, Memory
         }
         if (!wire::is_memref(type))
             continue;
-        uint8_t transport = reader.u8();
         uint64_t size = reader.u64();
         if (!reader.ok())
             break;
-        if (transport != wire::TRANSPORT_INLINE) {
-            reader.fail(wire::WireErrc::Malformed, "unknown memory transport");
-            break;
-        }
         if (size > memref_limit - total) {
             reader.fail(wire::WireErrc::Oversize, "memory references beyond the limit");
             break;
@@ -114,19 +109,18 @@ decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, Memory
     return request;
 }
 
-wire::FrameBuilder encode_status_reply(wire::ResultAndOrigin status, uint16_t version)
+wire::FrameBuilder encode_status_reply(wire::ResultAndOrigin status)
 {
-    wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
+    wire::FrameBuilder frame(wire::MessageType::InvokeReply);
     frame.u32(status.result);
     frame.u32(status.origin);
     frame.u32(0);
     return frame;
 }
 
-wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const InvokeRequest& request,
-                                       uint16_t version)
+wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const InvokeRequest& request)
 {
-    wire::FrameBuilder frame(wire::MessageType::InvokeReply, version);
+    wire::FrameBuilder frame(wire::MessageType::InvokeReply);
     frame.u32(status.result);
     frame.u32(status.origin);
     frame.u32(wire::REPLY_HAS_PARAMS);
@@ -141,7 +135,6 @@ wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const Invok
             continue;
         }
         uint64_t count = std::min({param.size, uint64_t{param.memory.size()}, request.client_sizes[slot]});
-        frame.u8(wire::TRANSPORT_INLINE);
         frame.u64(param.size);
         frame.u64(count);
         frame.borrow({param.memory.data(), static_cast<size_t>(count)});

@@ -36,12 +36,11 @@ std::expected<InvokeRequest, wire::WireError>
 decode_invoke_request(wire::PayloadReader& reader, uint64_t memref_limit, MemoryBudget* budget = nullptr);
 
 // An answer without parameters (the TA did not run): the client's operation stays as it was.
-wire::FrameBuilder encode_status_reply(wire::ResultAndOrigin status, uint16_t version);
+wire::FrameBuilder encode_status_reply(wire::ResultAndOrigin status);
 
 // An answer carrying the TA's parameters. Per output reference it copies back
 // min(reported size, the vector's size, the client's size) bytes, borrowed from `request`,
 // which must outlive the send.
-wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const InvokeRequest& request,
-                                       uint16_t version);
+wire::FrameBuilder encode_invoke_reply(wire::ResultAndOrigin status, const InvokeRequest& request);
 
 } // namespace emu::daemon

@@ -26,7 +26,7 @@ namespace {
 void refuse_as_busy(base::UniqueFd client)
 {
     auto sent =
-        wire::encode_hello_reply({TEEC_ERROR_BUSY, 0}).send(client.get(), std::chrono::steady_clock::now());
+        wire::encode_hello_reply(TEEC_ERROR_BUSY).send(client.get(), std::chrono::steady_clock::now());
     (void)sent;
 }
 

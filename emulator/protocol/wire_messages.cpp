@@ -33,68 +33,55 @@ TEEC_UUID get_uuid(PayloadReader& reader)
     return uuid;
 }
 
-FrameBuilder encode_hello(const Hello& hello)
+FrameBuilder encode_hello(HelloPurpose purpose)
 {
-    FrameBuilder frame(MessageType::Hello, HANDSHAKE_VERSION);
-    frame.u16(hello.min_version);
-    frame.u16(hello.max_version);
-    frame.u32(static_cast<uint32_t>(hello.purpose));
+    FrameBuilder frame(MessageType::Hello);
+    frame.u32(static_cast<uint32_t>(purpose));
     return frame;
 }
 
-FrameBuilder encode_hello_reply(const HelloReply& reply)
+FrameBuilder encode_hello_reply(uint32_t result)
 {
-    FrameBuilder frame(MessageType::HelloReply, HANDSHAKE_VERSION);
-    frame.u32(reply.result);
-    frame.u16(reply.version);
-    frame.u16(0);
+    FrameBuilder frame(MessageType::HelloReply);
+    frame.u32(result);
     return frame;
 }
 
-FrameBuilder encode_open_session(const OpenSessionRequest& request, uint16_t version)
+FrameBuilder encode_open_session(const OpenSessionRequest& request)
 {
-    FrameBuilder frame(MessageType::OpenSession, version);
+    FrameBuilder frame(MessageType::OpenSession);
     put_uuid(frame, request.uuid);
     frame.u32(request.login);
     return frame;
 }
 
-FrameBuilder encode_open_reply(const ResultAndOrigin& reply, uint16_t version)
+FrameBuilder encode_open_reply(const ResultAndOrigin& reply)
 {
-    FrameBuilder frame(MessageType::OpenReply, version);
+    FrameBuilder frame(MessageType::OpenReply);
     frame.u32(reply.result);
     frame.u32(reply.origin);
     return frame;
 }
 
-FrameBuilder encode_error(ErrorReason reason, uint16_t version)
+FrameBuilder encode_error(ErrorReason reason)
 {
-    FrameBuilder frame(MessageType::Error, version);
+    FrameBuilder frame(MessageType::Error);
     frame.u32(static_cast<uint32_t>(reason));
     return frame;
 }
 
-std::expected<Hello, WireError> decode_hello(PayloadReader& reader)
+std::expected<HelloPurpose, WireError> decode_hello(PayloadReader& reader)
 {
-    Hello hello;
-    hello.min_version = reader.u16();
-    hello.max_version = reader.u16();
     uint32_t purpose = reader.u32();
     if (reader.ok() && purpose > static_cast<uint32_t>(HelloPurpose::Session))
         reader.fail(WireErrc::Malformed, "unknown handshake purpose " + std::to_string(purpose));
-    if (reader.ok() && hello.min_version > hello.max_version)
-        reader.fail(WireErrc::Malformed, "empty range of protocol versions");
-    hello.purpose = static_cast<HelloPurpose>(purpose);
-    return finished(reader, hello);
+    return finished(reader, static_cast<HelloPurpose>(purpose));
 }
 
-std::expected<HelloReply, WireError> decode_hello_reply(PayloadReader& reader)
+std::expected<uint32_t, WireError> decode_hello_reply(PayloadReader& reader)
 {
-    HelloReply reply;
-    reply.result = reader.u32();
-    reply.version = reader.u16();
-    reader.u16();
-    return finished(reader, reply);
+    uint32_t result = reader.u32();
+    return finished(reader, result);
 }
 
 std::expected<OpenSessionRequest, WireError> decode_open_session(PayloadReader& reader)

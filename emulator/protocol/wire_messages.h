@@ -9,31 +9,21 @@
 
 namespace emu::wire {
 
-struct Hello {
-    uint16_t min_version = MIN_VERSION;
-    uint16_t max_version = MAX_VERSION;
-    HelloPurpose purpose = HelloPurpose::Session;
-};
-
-struct HelloReply {
-    uint32_t result = 0;
-    uint16_t version = 0;
-};
-
 struct OpenSessionRequest {
     TEEC_UUID uuid{};
     uint32_t login = 0;
 };
 
-FrameBuilder encode_hello(const Hello& hello);
-FrameBuilder encode_hello_reply(const HelloReply& reply);
-FrameBuilder encode_open_session(const OpenSessionRequest& request, uint16_t version);
-FrameBuilder encode_open_reply(const ResultAndOrigin& reply, uint16_t version);
-FrameBuilder encode_error(ErrorReason reason, uint16_t version);
+FrameBuilder encode_hello(HelloPurpose purpose);
+// `result`: 0, or the code TEEC_InitializeContext returns.
+FrameBuilder encode_hello_reply(uint32_t result);
+FrameBuilder encode_open_session(const OpenSessionRequest& request);
+FrameBuilder encode_open_reply(const ResultAndOrigin& reply);
+FrameBuilder encode_error(ErrorReason reason);
 
 // Each reads the whole payload of a frame whose header announced the message.
-std::expected<Hello, WireError> decode_hello(PayloadReader& reader);
-std::expected<HelloReply, WireError> decode_hello_reply(PayloadReader& reader);
+std::expected<HelloPurpose, WireError> decode_hello(PayloadReader& reader);
+std::expected<uint32_t, WireError> decode_hello_reply(PayloadReader& reader);
 std::expected<OpenSessionRequest, WireError> decode_open_session(PayloadReader& reader);
 std::expected<ResultAndOrigin, WireError> decode_open_reply(PayloadReader& reader);
 

@@ -68,7 +68,7 @@ std::expected<FrameHeader, WireError> decode_header(std::span<const uint8_t, FRA
         return std::unexpected(WireError{WireErrc::BadMagic, "not a frame of this protocol"});
     FrameHeader header;
     header.version = load_u16(bytes.data() + 4);
-    if (header.version < MIN_VERSION || header.version > MAX_VERSION)
+    if (header.version != PROTOCOL_VERSION)
         return std::unexpected(
             WireError{WireErrc::BadVersion, "frame of protocol version " + std::to_string(header.version)});
     uint16_t type = load_u16(bytes.data() + 6);
@@ -180,7 +180,7 @@ std::expected<void, WireError> PayloadReader::finish() const
     return {};
 }
 
-FrameBuilder::FrameBuilder(MessageType type, uint16_t version) : type_(type), version_(version)
+FrameBuilder::FrameBuilder(MessageType type) : type_(type)
 {
     owned_.reserve(64);
 }
@@ -232,7 +232,7 @@ void FrameBuilder::borrow(std::span<const uint8_t> bytes)
 
 std::array<uint8_t, FRAME_HEADER_SIZE> FrameBuilder::header() const
 {
-    return encode_header(FrameHeader{version_, type_, static_cast<uint32_t>(payload_size_)});
+    return encode_header(FrameHeader{PROTOCOL_VERSION, type_, static_cast<uint32_t>(payload_size_)});
 }
 
 int milliseconds_until(Deadline deadline)

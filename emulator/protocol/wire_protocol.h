@@ -1,10 +1,11 @@
 // The protocol between the TEE Client API library and the emulated secure world's daemon.
+// Both ship together, so there is one version of it; a frame of another is refused.
 //
 // Transport: a Unix stream socket. Every message is one frame; every integer is little-endian.
 //
 // Frame header, 12 bytes:
 //   [0,4)   magic  0x4545544B ("KTEE" in wire order)
-//   [4,6)   version of the frame's layout (1)
+//   [4,6)   protocol version (PROTOCOL_VERSION)
 //   [6,8)   message type (MessageType)
 //   [8,12)  payload length in bytes
 // The receiver checks magic, version, type and length against its cap (default 256 MiB)
@@ -12,38 +13,35 @@
 // that have arrived, never for the length a header announces.
 //
 // A connection starts with the handshake: the client sends Hello, the daemon answers
-// HelloReply. Hello and HelloReply always use layout version 1, so that peers of different
-// releases can still agree on one; every later frame carries the agreed version. A connection
-// made by TEEC_InitializeContext ends after the handshake; TEEC_OpenSession makes a connection
-// of its own that carries one OpenSession and then the session's Invokes until the client
-// closes it (so one session's death costs only that session, and sessions of one context run
-// in parallel). A daemon that cannot serve one more connection answers HelloReply with
-// TEEC_ERROR_BUSY as soon as it accepts it, without reading the Hello, and closes it.
+// HelloReply. A connection made by TEEC_InitializeContext ends after the handshake;
+// TEEC_OpenSession makes a connection of its own that carries one OpenSession and then the
+// session's Invokes until the client closes it (so one session's death costs only that
+// session, and sessions of one context run in parallel). A daemon that cannot serve one more
+// connection answers HelloReply with TEEC_ERROR_BUSY as soon as it accepts it, without reading
+// the Hello, and closes it.
 //
 // Payloads:
-//   Hello          u16 min_version, u16 max_version, u32 purpose (HelloPurpose)
-//   HelloReply     u32 result (0, or the code TEEC_InitializeContext returns), u16 version,
-//                  u16 reserved (0)
+//   Hello          u32 purpose (HelloPurpose)
+//   HelloReply     u32 result (0, or the code TEEC_InitializeContext returns)
 //   OpenSession    uuid (u32 timeLow, u16 timeMid, u16 timeHiAndVersion, 8 bytes
 //                  clockSeqAndNode), u32 login method
 //   OpenReply      u32 result, u32 origin
 //   Invoke         u32 command, u32 param types, then per slot 0..3 by its type:
 //                    value (1, 2, 3)   u32 a, u32 b
-//                    memref (5, 6, 7)  u8 transport, u64 size, then for 5 and 7 `size` bytes
+//                    memref (5, 6, 7)  u64 size, then for 5 and 7 `size` bytes
 //                    none (0)          nothing
 //   InvokeReply    u32 result, u32 origin, u32 flags; with REPLY_HAS_PARAMS, per slot by the
 //                  type the request gave it:
 //                    value output/inout (2, 3)   u32 a, u32 b
-//                    memref output/inout (6, 7)  u8 transport, u64 reported size, u64 count,
-//                                                `count` bytes (count <= the client's size)
+//                    memref output/inout (6, 7)  u64 reported size, u64 count, `count` bytes
+//                                                (count <= the client's size)
 //                    anything else               nothing
 //                  Without the flag (the TA did not run) the client's operation is untouched.
 //   Error          u32 reason (ErrorReason); the sender closes the connection after it.
 //
-// Only the memref types of temporary memory travel: the client library turns registered
-// memory references into them, as a TEE driver does. Transport 0 (inline) carries the bytes
-// in the frame; another transport value is reserved for shared memory handed over beside the
-// frame (a memfd via SCM_RIGHTS), which this version neither sends nor accepts.
+// Only the memref types of temporary memory travel, their bytes in the frame: the client
+// library turns registered memory references into them, as a TEE driver does. (Shared memory
+// handed over beside the frame was tried and lost: PERFORMANCE.md, "Tried, measured, not kept".)
 //
 // The memory references of one Invoke may add up to at most max_memref_total(cap) bytes, so
 // both the request and the reply fit in a frame.
@@ -64,9 +62,7 @@
 namespace emu::wire {
 
 inline constexpr uint32_t FRAME_MAGIC = 0x4545544Bu;
-inline constexpr uint16_t HANDSHAKE_VERSION = 1;
-inline constexpr uint16_t MIN_VERSION = 1;
-inline constexpr uint16_t MAX_VERSION = 1;
+inline constexpr uint16_t PROTOCOL_VERSION = 1;
 inline constexpr size_t FRAME_HEADER_SIZE = 12;
 inline constexpr uint32_t DEFAULT_MAX_PAYLOAD = 256u << 20;
 // Room for the fixed fields of an Invoke or its reply beside the memory references.
@@ -93,7 +89,6 @@ enum class ErrorReason : uint32_t {
     OutOfOrder = 3, // a message the connection's state does not allow
 };
 
-inline constexpr uint8_t TRANSPORT_INLINE = 0;
 inline constexpr uint32_t REPLY_HAS_PARAMS = 1u;
 
 // Parameter types travel as they are numbered (the TEEC values of NONE, VALUE_* and
@@ -152,7 +147,7 @@ struct WireError {
 };
 
 struct FrameHeader {
-    uint16_t version = HANDSHAKE_VERSION;
+    uint16_t version = PROTOCOL_VERSION;
     MessageType type = MessageType::Hello;
     uint32_t length = 0;
 };
@@ -212,7 +207,7 @@ private:
 // and sent from where they are (the caller keeps them alive until send()).
 class FrameBuilder {
 public:
-    explicit FrameBuilder(MessageType type, uint16_t version = MAX_VERSION);
+    explicit FrameBuilder(MessageType type);
     void u8(uint8_t value);
     void u16(uint16_t value);
     void u32(uint32_t value);
@@ -237,7 +232,6 @@ private:
     void append_owned(const uint8_t* bytes, size_t size);
 
     MessageType type_;
-    uint16_t version_;
     std::vector<uint8_t> owned_;
     std::vector<Piece> pieces_;
     uint64_t payload_size_ = 0;

@@ -56,9 +56,9 @@ public:
     // A session of the counter TA.
     void open_counter_session()
     {
-        send(encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten());
+        send(encode_hello(HelloPurpose::Session).flatten());
         EXPECT_EQ(answer(), 0u);
-        send(encode_open_session({counter_uuid(), TEEC_LOGIN_PUBLIC}, 1).flatten());
+        send(encode_open_session({counter_uuid(), TEEC_LOGIN_PUBLIC}).flatten());
         EXPECT_EQ(answer(), 0u);
     }
     // Whether the daemon closes the connection within `bound`, reading what it sends.
@@ -88,7 +88,7 @@ private:
 
 std::vector<uint8_t> increment(uint32_t value)
 {
-    FrameBuilder frame(MessageType::Invoke, 1);
+    FrameBuilder frame(MessageType::Invoke);
     frame.u32(0);
     frame.u32(PARAM_VALUE_INOUT);
     frame.u32(value);
@@ -147,7 +147,7 @@ TEST(ConnectionLimits, ThreadsOfEndedConnectionsServeTheNextOnesAndOnlyAFewWait)
 TEST(ConnectionLimits, AFrameBegunMustArriveInTime)
 {
     InProcessWorld world("", limits(1s, 600s));
-    auto hello = encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten();
+    auto hello = encode_hello(HelloPurpose::Session).flatten();
     std::vector<uint8_t> half_hello(hello.begin(), hello.begin() + 5);
     const std::vector<uint8_t> cut = cut_invoke_frame();
     const struct {
@@ -271,10 +271,9 @@ TEST(ConnectionLimits, RequestsShareOneMemoryBudget)
     // little for 256 KiB each way, until it goes.
     RawClient hoarder(world.socket_path());
     hoarder.open_counter_session();
-    FrameBuilder fields(MessageType::Invoke, 1);
+    FrameBuilder fields(MessageType::Invoke);
     fields.u32(0);
     fields.u32(PARAM_MEMREF_INPUT);
-    fields.u8(TRANSPORT_INLINE);
     fields.u64(900 << 10);
     auto bytes = fields.flatten();
     auto header =

@@ -124,7 +124,6 @@ std::vector<uint8_t> cut_invoke_frame()
     emu::wire::FrameBuilder big(emu::wire::MessageType::Invoke);
     big.u32(0);
     big.u32(emu::wire::PARAM_MEMREF_INPUT);
-    big.u8(emu::wire::TRANSPORT_INLINE);
     big.u64(thousand.size());
     big.borrow(thousand);
     auto frame = big.flatten();

@@ -76,7 +76,7 @@ std::optional<uint32_t> error_reason(const std::vector<uint8_t>& bytes)
 
 std::vector<uint8_t> hello_frame()
 {
-    return encode_hello({MIN_VERSION, MAX_VERSION, HelloPurpose::Session}).flatten();
+    return encode_hello(HelloPurpose::Session).flatten();
 }
 
 TEST(HostileClients, CostOnlyTheirOwnConnection)
@@ -106,7 +106,7 @@ TEST(HostileClients, CostOnlyTheirOwnConnection)
     invoke_first.insert(invoke_first.end(), early.begin(), early.end());
     // Hello, OpenSession, then an Invoke whose 1000 input bytes never all arrive.
     std::vector<uint8_t> cut_invoke = hello_frame();
-    auto open = encode_open_session({counter_uuid(), 0}, 1).flatten();
+    auto open = encode_open_session({counter_uuid(), 0}).flatten();
     cut_invoke.insert(cut_invoke.end(), open.begin(), open.end());
     const std::vector<uint8_t> cut = cut_invoke_frame();
     cut_invoke.insert(cut_invoke.end(), cut.begin(), cut.end());
@@ -188,9 +188,9 @@ bool serve_until_invoke(int fd, SocketReader& reader)
         if (!reader.read_exact(payload))
             return false;
         if (header->type == MessageType::Hello)
-            (void)encode_hello_reply({0, 1}).send(fd);
+            (void)encode_hello_reply(0).send(fd);
         else if (header->type == MessageType::OpenSession)
-            (void)encode_open_reply({0, TEEC_ORIGIN_TEE}, 1).send(fd);
+            (void)encode_open_reply({0, TEEC_ORIGIN_TEE}).send(fd);
     }
 }
 
@@ -204,14 +204,13 @@ TEST(HostileDaemons, RepliesThatDoNotFitAreCommunicationErrors)
     too_many.u32(0);
     too_many.u32(4);
     too_many.u32(REPLY_HAS_PARAMS);
-    too_many.u8(TRANSPORT_INLINE);
     too_many.u64(8);
     too_many.u64(8);
     for (int i = 0; i < 8; ++i)
         too_many.u8(0xAA);
     replies.push_back(std::move(too_many));
     // An answer of the wrong kind.
-    replies.push_back(encode_open_reply({0, 4}, 1));
+    replies.push_back(encode_open_reply({0, 4}));
     size_t next = 0;
     FakeDaemon fake(dir.file("socket"), [&](int fd, SocketReader& reader) {
         if (serve_until_invoke(fd, reader) && next < replies.size())

@@ -35,7 +35,7 @@ std::expected<Bytes, TEEC_Result> library_frame(uint32_t command, TEEC_Operation
     auto prepared = client::prepare_operation(&operation, memref_limit);
     if (!prepared)
         return std::unexpected(prepared.error());
-    return client::encode_invoke(command, *prepared, wire::MAX_VERSION).flatten();
+    return client::encode_invoke(command, *prepared).flatten();
 }
 
 // The request the daemon reads from `frame`.

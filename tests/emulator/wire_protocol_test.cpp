@@ -44,8 +44,7 @@ std::vector<uint8_t> sample_invoke(std::vector<uint8_t> input)
     operation.params[2].tmpref = {output, sizeof output};
     auto prepared = emu::client::prepare_operation(&operation, UINT64_MAX);
     EXPECT_TRUE(prepared);
-    return prepared ? emu::client::encode_invoke(0x10, *prepared, MAX_VERSION).flatten()
-                    : std::vector<uint8_t>{};
+    return prepared ? emu::client::encode_invoke(0x10, *prepared).flatten() : std::vector<uint8_t>{};
 }
 
 void set_length(std::vector<uint8_t>& frame, uint32_t length)
@@ -70,7 +69,7 @@ TEST(WireProtocol, InvokeRequestDecodesIntoTaParameters)
 TEST(WireProtocol, HandshakeAndOpenRoundTrip)
 {
     auto frame =
-        encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}, 1).flatten();
+        encode_open_session({{0x0f9c2b1a, 0x7c1e, 0x4d7e, {0x9a, 0x4b, 1, 2, 3, 4, 5, 6}}, 0}).flatten();
     MemorySource source(frame);
     auto header = read_header(source, DEFAULT_MAX_PAYLOAD);
     ASSERT_TRUE(header);
@@ -125,7 +124,6 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     FrameBuilder lying(MessageType::Invoke);
     lying.u32(0);
     lying.u32(PARAM_MEMREF_INPUT);
-    lying.u8(TRANSPORT_INLINE);
     lying.u64(uint64_t{1} << 32);
     auto request = decode_invoke_frame(lying.flatten());
     ASSERT_FALSE(request);
@@ -136,7 +134,6 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     greedy.u32(0);
     greedy.u32(PARAM_MEMREF_OUTPUT | PARAM_MEMREF_OUTPUT << 4);
     for (int i = 0; i < 2; ++i) {
-        greedy.u8(TRANSPORT_INLINE);
         greedy.u64(max_memref_total(DEFAULT_MAX_PAYLOAD) / 2 + 1);
     }
     request = decode_invoke_frame(greedy.flatten());
@@ -147,7 +144,6 @@ TEST(WireProtocol, SizesAreCheckedBeforeAllocation)
     FrameBuilder short_payload(MessageType::Invoke);
     short_payload.u32(0);
     short_payload.u32(PARAM_MEMREF_INPUT);
-    short_payload.u8(TRANSPORT_INLINE);
     short_payload.u64(100);
     short_payload.u32(0);
     request = decode_invoke_frame(short_payload.flatten());
@@ -181,7 +177,6 @@ std::vector<uint8_t> announcing(uint32_t type, uint64_t declared, size_t sent)
     FrameBuilder fields(MessageType::Invoke);
     fields.u32(0);
     fields.u32(type);
-    fields.u8(TRANSPORT_INLINE);
     fields.u64(declared);
     auto frame = fields.flatten();
     uint64_t length = fields.payload_size() + (carries_input(type) ? declared : 0);
@@ -273,7 +268,6 @@ TEST(WireProtocol, TheBudgetHoldsWhatTheBuffersMakeResident)
         frame.u32(0);
         frame.u32(type | type << 4 | type << 8 | type << 12);
         for (int slot = 0; slot < 4; ++slot) {
-            frame.u8(TRANSPORT_INLINE);
             frame.u64(size);
             if (type == PARAM_MEMREF_INPUT)
                 frame.borrow(bytes);
@@ -301,14 +295,12 @@ TEST(WireProtocol, TheBudgetHoldsWhatTheBuffersMakeResident)
 
 TEST(WireProtocol, MalformedPayloadsAreRejected)
 {
-    auto with = [](uint32_t types, uint8_t transport, bool trailing) {
+    auto with = [](uint32_t types, bool trailing) {
         FrameBuilder frame(MessageType::Invoke);
         frame.u32(0);
         frame.u32(types);
-        if (is_memref(types & 0xF)) {
-            frame.u8(transport);
+        if (is_memref(types & 0xF))
             frame.u64(0);
-        }
         if (trailing)
             frame.u8(0);
         return frame.flatten();
@@ -318,11 +310,10 @@ TEST(WireProtocol, MalformedPayloadsAreRejected)
         std::vector<uint8_t> frame;
     };
     const Case cases[] = {
-        {"registered-memory type on the wire", with(TEEC_MEMREF_WHOLE, 0, false)},
-        {"type 4", with(4, 0, false)},
-        {"bits above slot 3", with(1u << 16, 0, false)},
-        {"shared-memory transport", with(PARAM_MEMREF_OUTPUT, 1, false)},
-        {"trailing byte", with(PARAM_NONE, 0, true)},
+        {"registered-memory type on the wire", with(TEEC_MEMREF_WHOLE, false)},
+        {"type 4", with(4, false)},
+        {"bits above slot 3", with(1u << 16, false)},
+        {"trailing byte", with(PARAM_NONE, true)},
     };
     for (const Case& c : cases) {
         auto request = decode_invoke_frame(c.frame);

@@ -62,7 +62,7 @@ std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload)
 // Hello for a session, then OpenSession of the sealing TA.
 std::vector<uint8_t> session_start()
 {
-    auto out = frame(HELLO, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data);
+    auto out = frame(HELLO, Bytes{}.le(1, 4).data);
     Bytes open;
     const TEEC_UUID sealing = SEALING_TA_UUID_INIT;
     open.le(sealing.timeLow, 4).le(sealing.timeMid, 2).le(sealing.timeHiAndVersion, 2);
@@ -77,7 +77,7 @@ std::vector<uint8_t> session_start()
 // The fields of an Invoke with one memory reference in slot 0 (its bytes not included).
 std::vector<uint8_t> invoke_fields(uint32_t command, uint32_t type, uint64_t size)
 {
-    return Bytes{}.le(command, 4).le(type, 4).le(0, 1).le(size, 8).data;
+    return Bytes{}.le(command, 4).le(type, 4).le(size, 8).data;
 }
 
 class Connection {
@@ -264,7 +264,7 @@ TEST(HostileClients, TheMemoryBudgetBoundsWhatTheDaemonHolds)
     Bytes fields;
     fields.le(SEALING_TA_CMD_UNSEAL, 4).le(MEMREF_INPUT * 0x1111, 4);
     for (int slot = 0; slot < 4; ++slot) {
-        fields.le(0, 1).le(INPUT, 8);
+        fields.le(INPUT, 8);
         fields.data.resize(fields.data.size() + INPUT, 0x5A);
     }
     auto invoke = frame(INVOKE, fields.data);
@@ -299,7 +299,7 @@ std::optional<bool> hold_connection(std::vector<std::unique_ptr<Connection>>& he
         return std::nullopt;
     // A refusal comes without the Hello being read, so the Hello may find the connection
     // closed already; the answer is there all the same.
-    (void)c->send(frame(HELLO, Bytes{}.le(1, 2).le(1, 2).le(1, 4).data));
+    (void)c->send(frame(HELLO, Bytes{}.le(1, 4).data));
     auto reply = c->receive();
     if (!reply || reply->second.size() < 4)
         return std::nullopt;
