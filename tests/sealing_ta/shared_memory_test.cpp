@@ -118,6 +118,19 @@ protected:
         blob = ta->seal_ok(plaintext);
     }
 
+    // Unseals `sealed` as on OP-TEE, with its references shared and its heap TA_DATA_SIZE,
+    // counting the tag checks: 1 for one pass, 2 for two.
+    Outcome unseal_in_optee_heap(const Bytes& sealed, int& tag_checks)
+    {
+        tag_checks = 0;
+        HostHooks hooks;
+        hooks.heap_limit = TA_DATA_SIZE;
+        hooks.memrefs_shared = true;
+        hooks.decrypt_final = [&](TEE_Result) { ++tag_checks; };
+        ScopedHostHooks in_force(std::move(hooks));
+        return ta->unseal(sealed);
+    }
+
     // Unseals `input` on `path` with the output watched; `on_verified` runs inside the call
     // each time a tag verifies, with the input's bytes as the TA sees them.
     Watched unseal_watched(const Path& path, const Bytes& input,
@@ -235,14 +248,8 @@ TEST_F(SharedMemoryTest, InputChangedAfterVerificationNeverYieldsOtherBytes)
 TEST_F(SharedMemoryTest, SmallBlobTakesOnePassInOpTeeHeap)
 {
     Bytes small(1000, 0x5a);
-    Bytes sealed = ta->seal_ok(small);
     int tag_checks = 0;
-    HostHooks hooks;
-    hooks.heap_limit = TA_DATA_SIZE;
-    hooks.memrefs_shared = true;
-    hooks.decrypt_final = [&](TEE_Result) { ++tag_checks; };
-    ScopedHostHooks in_force(std::move(hooks));
-    Outcome opened = ta->unseal(sealed);
+    Outcome opened = unseal_in_optee_heap(ta->seal_ok(small), tag_checks);
     EXPECT_EQ(opened.result, TEEC_SUCCESS);
     EXPECT_EQ(opened.bytes, small);
     EXPECT_EQ(tag_checks, 1);
@@ -256,14 +263,8 @@ TEST_F(SharedMemoryTest, PlaintextsAroundWhatTheHeapHoldsUnsealOnOnePathOrTheOth
     std::set<int> paths_seen;
     for (size_t n = TA_DATA_SIZE - (24 << 10); n <= TA_DATA_SIZE; n += 8) {
         Bytes data(n, static_cast<uint8_t>(n));
-        Bytes sealed = ta->seal_ok(data);
         int tag_checks = 0;
-        HostHooks hooks;
-        hooks.heap_limit = TA_DATA_SIZE;
-        hooks.memrefs_shared = true;
-        hooks.decrypt_final = [&](TEE_Result) { ++tag_checks; };
-        ScopedHostHooks in_force(std::move(hooks));
-        Outcome opened = ta->unseal(sealed);
+        Outcome opened = unseal_in_optee_heap(ta->seal_ok(data), tag_checks);
         ASSERT_EQ(opened.result, TEEC_SUCCESS) << n << " bytes";
         ASSERT_EQ(opened.bytes, data) << n << " bytes";
         paths_seen.insert(tag_checks);
