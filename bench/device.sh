@@ -3,7 +3,7 @@
 # qemu-system-arm, each beside what a normal-world program does for the same job, all in one
 # boot.
 #
-#   sudo bench/device.sh [VARIANT]    (VARIANT as in optee-machine/build.sh, default: default)
+#   sudo bench/device.sh [VARIANT]    (VARIANT one of optee-machine/variants.sh's, default: default)
 #
 # Builds the variant's machine (optee-machine/build.sh: from the cache when it is warm), the
 # reference programs for it (bench/device/: a timer, a C no-op, a C floor, an OpenSSL
@@ -23,18 +23,16 @@ variant=${1:-default}
 . "$root/optee-machine/steps.sh"
 # shellcheck source=optee-machine/machine.sh
 . "$root/optee-machine/machine.sh"
+# shellcheck source=optee-machine/variants.sh
+. "$root/optee-machine/variants.sh"
 # shellcheck source=scripts/lib/optee-cache.sh
 . "$root/scripts/lib/optee-cache.sh"
 
 rounds=${KEYSTOW_BENCH_ROUNDS:-15}
 timeout=${KEYSTOW_QEMU_TIMEOUT:-1800}
 cross=arm-linux-gnueabihf-
-# The largest file each OP-TEE build seals (INTEGRATING.md, "File size").
-case $variant in
-default | rpmb | rpmb-integrity | debian) max_mib=3 ;;
-large) max_mib=64 ;;
-*) echo "usage: $0 [default|rpmb|rpmb-integrity|large|debian]" >&2; exit 2 ;;
-esac
+variant_or_usage "$variant"
+max_mib=$largest_mib
 
 [ "${KEYSTOW_BENCH_SKIP_BUILD:-0}" = 1 ] || bash "$root/optee-machine/build.sh" "$variant"
 machine_dir=$(machine_dir_of "$root" "$variant")

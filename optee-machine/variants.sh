@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The OP-TEE machine's variants, each a configuration a device could ship, defined here and
 # nowhere else: build.sh builds them, boot.sh boots them, powercut.sh cuts their power,
-# .ci/run runs one stage for each (.ci/stages/optee.sh VARIANT), and CONTRIBUTING.md's table
-# says what each showed. Each variant checks only what it adds to the default one.
+# bench/device.sh times them, .ci/run runs one stage for each (.ci/stages/optee.sh VARIANT),
+# and CONTRIBUTING.md's table says what each showed. Each variant checks only what it adds to the default one.
 #
 # variant_of NAME sets, for the variant NAME (status 1 for a name it does not know):
 #   title           what it shows, as CI's stage names it
@@ -17,6 +17,7 @@
 #   boots           what each boot over the one data disk runs: boot N the Nth word, the
 #                   parts of guest/checks.sh joined by commas
 #   boot_timeout    seconds one boot may take (KEYSTOW_QEMU_TIMEOUT overrides it)
+#   largest_mib     the largest file, in MiB, its OP-TEE seals (INTEGRATING.md, "File size")
 #   emulator_checks yes: before booting, the same checks run against the emulated secure
 #                   world (emulator-checks.sh), whose answers must be OP-TEE's
 
@@ -25,7 +26,7 @@ variants=(default rpmb rpmb-integrity large debian)
 # shellcheck disable=SC2034 # (the scripts that source this file read them)
 variant_of() {
     local rpmb="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y"
-    os_flags="" client=optee-client ta_flags="" boot_timeout=300 emulator_checks=no
+    os_flags="" client=optee-client ta_flags="" boot_timeout=300 emulator_checks=no largest_mib=3
     case $1 in
     default)
         # Every check across a reboot, the largest file it seals and the first it refuses,
@@ -62,6 +63,7 @@ variant_of() {
         os_flags="CFG_WITH_LPAE=y CFG_CORE_PREALLOC_EL0_TBLS=y CFG_CORE_HEAP_SIZE=393216"
         boots="large"
         boot_timeout=1200
+        largest_mib=64
         ;;
     debian)
         # The default OP-TEE with Debian 12's own client, whose optee-client-dev has no
