@@ -21,12 +21,12 @@
 #   emulator_checks yes: before booting, the same checks run against the emulated secure
 #                   world (emulator-checks.sh), whose answers must be OP-TEE's
 
-variants=(default rpmb rpmb-integrity large debian)
+variants=(default rpmb rpmb-integrity large debian ce)
 
 # shellcheck disable=SC2034 # (the scripts that source this file read them)
 variant_of() {
     local rpmb="CFG_RPMB_FS=y CFG_RPMB_WRITE_KEY=y CFG_RPMB_TESTKEY=y"
-    os_flags="" client=optee-client ta_flags="" boot_timeout=300 emulator_checks=no largest_mib=3
+    os_flags="" cpu=cortex-a15 client=optee-client ta_flags="" boot_timeout=300 emulator_checks=no largest_mib=3
     case $1 in
     default)
         # Every check across a reboot, the largest file it seals and the first it refuses,
@@ -64,6 +64,12 @@ variant_of() {
         boots="large"
         boot_timeout=1200
         largest_mib=64
+        ;;
+    ce)
+        title="OP-TEE on a CPU with the ARMv8 crypto extensions"
+        os_flags="CFG_CRYPTO_WITH_CE=y"
+        cpu=max
+        boots="boot1 boot2"
         ;;
     debian)
         # The default OP-TEE with Debian 12's own client, whose optee-client-dev has no

@@ -101,6 +101,19 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 /* A multiple of the AES block; two of them fit a 64 KiB TA heap with room to spare. */
 #define CHUNK_SIZE (8u * 1024u)
 
+/* OP-TEE's GCM hashes associated data in bulk only from a block boundary, and a block at a
+ * time through a copy otherwise; TEE_Malloc
+ * aligns to 8 bytes on 32-bit ARM. So the chunks start on a block boundary of their
+ * allocation. */
+#define CHUNKS_ALLOCATION (2u * CHUNK_SIZE + SEALING_GCM_BLOCK_SIZE - 1u)
+
+static uint8_t *block_aligned(uint8_t *allocation)
+{
+    uintptr_t address = (uintptr_t)allocation;
+    return allocation + (SEALING_GCM_BLOCK_SIZE - address % SEALING_GCM_BLOCK_SIZE) %
+                            SEALING_GCM_BLOCK_SIZE;
+}
+
 /* The parts of a blob the TA keeps in its own memory for the whole unseal. */
 struct opened_parts {
     uint8_t header[SEALING_TA_BLOB_HEADER_SIZE];
@@ -298,11 +311,11 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         return open_private(key, &parts, ciphertext, n, plaintext);
 
     /* Room for the two-pass path's chunk and scratch; one pass uses the first half. */
-    uint8_t *chunk = TEE_Malloc(2 * CHUNK_SIZE, TEE_MALLOC_FILL_ZERO);
-    if (!chunk)
+    uint8_t *chunks = TEE_Malloc(CHUNKS_ALLOCATION, TEE_MALLOC_FILL_ZERO);
+    if (!chunks)
         return TEE_ERROR_OUT_OF_MEMORY;
-    res = open_shared(key, &parts, ciphertext, n, chunk, plaintext);
-    TEE_MemFill(chunk, 0, 2 * CHUNK_SIZE);
-    TEE_Free(chunk);
+    res = open_shared(key, &parts, ciphertext, n, block_aligned(chunks), plaintext);
+    TEE_MemFill(chunks, 0, CHUNKS_ALLOCATION);
+    TEE_Free(chunks);
     return res;
 }
