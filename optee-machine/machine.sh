@@ -4,9 +4,11 @@
 # die) and sets timeout (seconds a boot of the checks may take).
 
 # -smp 1: the boot stub starts one CPU. -nic none: else QEMU wants a network boot ROM that
-# Debian's qemu-system-arm does not install.
+# Debian's qemu-system-arm does not install. The CPU is the variant's (variants.sh: cpu);
+# update.sh boots only variants on the Cortex-A15.
 # shellcheck disable=SC2054 # (virt,secure=on is one argument)
 machine=(-machine virt,secure=on -smp 1 -m 1024 -nic none)
+machine_cpu() { echo "${cpu:-cortex-a15}"; }
 kernel_addr=0x48400000 # the stub's NS_ENTRY
 initrd_addr=0x4c000000
 
@@ -22,7 +24,8 @@ check_machine() { # DIR VARIANT: build.sh has built the variant's machine in DIR
 }
 
 machine_device_tree() { # BIOS DTB: the device tree QEMU gives the machine
-    qemu-system-arm "${machine[@]}" -cpu "${cpu:-cortex-a15}" -bios "$1" -machine dumpdtb="$2" -nographic >/dev/null
+    qemu-system-arm "${machine[@]}" -cpu "$(machine_cpu)" -bios "$1" -machine dumpdtb="$2" \
+        -nographic >/dev/null
 }
 
 new_data_disk() { # IMAGE: an empty ext4 data disk, as a fresh device has
@@ -56,7 +59,7 @@ boot_device_tree() {
 # acknowledged writes that were never flushed is harsher than this.
 qemu_command() {
     # shellcheck disable=SC2034 # (the caller runs it)
-    qemu_cmd=(qemu-system-arm "${machine[@]}" -cpu "${cpu:-cortex-a15}" -nographic -no-reboot
+    qemu_cmd=(qemu-system-arm "${machine[@]}" -cpu "$(machine_cpu)" -nographic -no-reboot
         -bios "$1" -dtb "$2"
         -device loader,file="$3",addr="$kernel_addr",force-raw=on
         -device loader,file="$4",addr="$initrd_addr",force-raw=on

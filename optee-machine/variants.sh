@@ -8,6 +8,8 @@
 #   title           what it shows, as CI's stage names it
 #   os_flags        OP-TEE OS's make variables (none: OP-TEE's QEMU build, REE FS, 8 page
 #                   tables); each set builds its own OP-TEE OS once into the cache
+#   cpu             QEMU's CPU: cortex-a15 (ARMv7-A, as most 32-bit devices), or max (an
+#                   ARMv8-A core running 32-bit, with the crypto extensions)
 #   client          the TEE client on the machine: optee-client (optee_client 4.10.0),
 #                   optee-client-rpmb-file (the same, its tee-supplicant emulating the RPMB
 #                   partition in a file on the data disk: patches/, test machines only), or
@@ -66,10 +68,13 @@ variant_of() {
         largest_mib=64
         ;;
     ce)
+        # An ARMv8-A core running 32-bit (a Cortex-A53 or A35 device), with OP-TEE's AES,
+        # GHASH and SHA on its crypto extensions instead of in C: every seal and unseal
+        # path, the heap boundary and the hostile client on that code, across a reboot.
         title="OP-TEE on a CPU with the ARMv8 crypto extensions"
         os_flags="CFG_CRYPTO_WITH_CE=y"
         cpu=max
-        boots="boot1 boot2"
+        boots="boot1,limit,hostile boot2"
         ;;
     debian)
         # The default OP-TEE with Debian 12's own client, whose optee-client-dev has no
