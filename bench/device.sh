@@ -85,6 +85,7 @@ build_initramfs() { # the machine's own, with the references and guest.sh beside
     done
     mkdir -p "$rootfs/$lib"
     cp -L "$bench/openssl/$lib/libcrypto.so.3" "$rootfs/$lib/"
+    qemu-arm "$machine_dir/ldconfig" -X -r "$rootfs" || die "ldconfig failed" # (build.sh's)
     cp "$root/optee-machine/guest/init" "$rootfs/init"
     cp "$root/bench/device/guest.sh" "$rootfs/usr/share/keystow-optee/bench.sh"
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -1) \

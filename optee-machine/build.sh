@@ -61,7 +61,7 @@ install_host_packages() {
     ci_add_armhf
     ci_install qemu-system-arm gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
         binutils-arm-linux-gnueabihf cmake make pkg-config cpio gzip e2fsprogs \
-        device-tree-compiler python3 python3-cryptography python3-pyelftools busybox
+        device-tree-compiler python3 python3-cryptography python3-pyelftools busybox qemu-user
     mkdir -p "$cache/debs" "$out"
 }
 
@@ -152,8 +152,8 @@ fetch_debian_packages() {
     fetch "$kernel_package:armhf=$kernel_version" "linux-headers-$kernel_release:armhf=$kernel_version" \
         "linux-headers-$kernel_abi-common=$kernel_version" "$kbuild=$kernel_version"
     kernel_debs=("${fetched[@]}")
-    fetch busybox-static:armhf
-    busybox_deb=${fetched[0]}
+    fetch busybox-static:armhf libc-bin:armhf
+    busybox_deb=${fetched[0]} libc_bin_deb=${fetched[1]}
     # The sysroot the programs are built against; their run-time libraries come from it too.
     fetch libc6:armhf libc6-dev:armhf linux-libc-dev:armhf libcrypt1:armhf libcrypt-dev:armhf \
         libfmt9:armhf libfmt-dev:armhf libstdc++6:armhf libgcc-s1:armhf
@@ -329,12 +329,26 @@ install_guest() { # the kernel's modules, /init, the checks, the power-cut round
     fi
 }
 
+# The loader's cache, which a device's image has (Debian's and Yocto's write it): without
+# one, glibc tries each library in 16 hardware-capability folders of each of its four
+# folders in turn, 64 failed opens for libteec in /usr/lib, 6 ms of every start under QEMU.
+# Debian's ldconfig for armhf writes it, under qemu-arm, from inside the rootfs (chroot: root);
+# it stays in the machine's directory for bench/device.sh, which adds libraries.
+write_loader_cache() {
+    local ldconfig=$machine_dir/ldconfig
+    dpkg-deb --fsys-tarfile "$libc_bin_deb" | tar -xO ./sbin/ldconfig >"$ldconfig"
+    chmod 755 "$ldconfig"
+    qemu-arm "$ldconfig" -X -r "$rootfs" || die "ldconfig could not write the rootfs's loader cache"
+    [ -s "$rootfs/etc/ld.so.cache" ] || die "ldconfig wrote no $rootfs/etc/ld.so.cache"
+}
+
 build_initramfs() {
     rootfs=$machine_dir/rootfs
     rm -rf "$rootfs"
     mkdir -p "$rootfs"/{bin,etc/keystow-optee,usr/bin,usr/sbin,lib/optee_armtz,usr/share/keystow-optee/ta}
     install_programs
     install_guest
+    write_loader_cache
     (cd "$rootfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -1) \
         >"$machine_dir/initrd.cpio.gz"
     say "initramfs: $(du -k "$machine_dir/initrd.cpio.gz" | cut -f1) KiB"
