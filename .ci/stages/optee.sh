@@ -7,7 +7,7 @@
 # optee-machine/variants.sh defines with what each checks beyond the default one: default
 # (REE FS), rpmb (the counters in RPMB, as INTEGRATING.md recommends), rpmb-integrity
 # (OP-TEE's REE FS integrity in RPMB too), large (16 and 64 MiB files), debian (Debian 12's
-# own TEE client).
+# own TEE client), ce (an ARMv8-A CPU, OP-TEE on its crypto extensions).
 #
 # optee-machine/build.sh builds the variant's machine (OP-TEE OS and the TAs, Debian's armmp
 # kernel with the TEE modules, optee_client, the programs, an initramfs), or takes its parts

@@ -110,8 +110,8 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 static uint8_t *block_aligned(uint8_t *allocation)
 {
     uintptr_t address = (uintptr_t)allocation;
-    return allocation + (SEALING_GCM_BLOCK_SIZE - address % SEALING_GCM_BLOCK_SIZE) %
-                            SEALING_GCM_BLOCK_SIZE;
+    return allocation +
+           (SEALING_GCM_BLOCK_SIZE - address % SEALING_GCM_BLOCK_SIZE) % SEALING_GCM_BLOCK_SIZE;
 }
 
 /* The parts of a blob the TA keeps in its own memory for the whole unseal. */
