@@ -92,20 +92,21 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
  * decrypts into it, checks the tag and copies it out. Where it cannot (OP-TEE's TA heap is
  * TA_DATA_SIZE), two passes in chunks: the first checks the tag without decrypting
  * (sealing_tag_shift.h: GHASH alone, a fraction of a decryption); only then the second
- * decrypts, copying out chunk by chunk, and checks the tag again. If the client changed the
- * input between the passes, the second check fails and the output is wiped; what it could
- * see before was keystream of a nonce whose blob the first pass had authenticated, which the
- * plaintext it would have received gives away anyway.
+ * decrypts each chunk from the TA's copy straight into the output, and checks the tag again. If the
+ * client changed the input between the passes, the second check fails and the output is wiped; what
+ * it could see before was keystream of a nonce whose blob the first pass had authenticated, which
+ * the plaintext it would have received gives away anyway.
  */
 
-/* A multiple of the AES block; two of them fit a 64 KiB TA heap with room to spare. */
-#define CHUNK_SIZE (8u * 1024u)
+/* A multiple of the AES block, read from the client in one piece: 64 TEE calls per MiB and
+ * pass. It fits a 64 KiB TA heap with room to spare for a whole plaintext of up to 47 KiB. */
+#define CHUNK_SIZE (16u * 1024u)
 
 /* OP-TEE's GCM hashes associated data in bulk only from a block boundary, and a block at a
  * time through a copy otherwise; TEE_Malloc
- * aligns to 8 bytes on 32-bit ARM. So the chunks start on a block boundary of their
+ * aligns to 8 bytes on 32-bit ARM. So the chunk starts on a block boundary of its
  * allocation. */
-#define CHUNKS_ALLOCATION (2u * CHUNK_SIZE + SEALING_GCM_BLOCK_SIZE - 1u)
+#define CHUNK_ALLOCATION (CHUNK_SIZE + SEALING_GCM_BLOCK_SIZE - 1u)
 
 static uint8_t *block_aligned(uint8_t *allocation)
 {
@@ -167,20 +168,18 @@ static TEE_Result decrypt_into_private(TEE_OperationHandle operation, struct ope
     return res == TEE_SUCCESS ? check_tag(operation, parts->tag, chunk) : res;
 }
 
-/* The n bytes of `ciphertext` decrypted chunk by chunk through `scratch` (CHUNK_SIZE bytes,
- * the TA's) into `out`, the client's, with `operation`, started for this blob; only for a
- * blob whose tag has verified already. TEE_SUCCESS only if the tag verified again. */
+/* The n bytes of `ciphertext` decrypted chunk by chunk into `out`, the client's, with
+ * `operation`, started for this blob; only for a blob whose tag has verified already.
+ * TEE_SUCCESS only if the tag verified again. */
 static TEE_Result decrypt_to_client(TEE_OperationHandle operation, struct opened_parts *parts,
                                     const uint8_t *ciphertext, size_t n, uint8_t *chunk,
-                                    uint8_t *scratch, uint8_t *out)
+                                    uint8_t *out)
 {
     TEE_Result res = TEE_SUCCESS;
     TEE_AEUpdateAAD(operation, parts->header, sizeof parts->header);
     for (size_t offset = 0; offset < n && res == TEE_SUCCESS; offset += CHUNK_SIZE) {
         size_t length = chunk_length(n, offset);
-        res = decrypt_chunk(operation, ciphertext + offset, length, chunk, scratch);
-        if (res == TEE_SUCCESS)
-            memcpy(out + offset, scratch, length);
+        res = decrypt_chunk(operation, ciphertext + offset, length, chunk, out + offset);
     }
     return res == TEE_SUCCESS ? check_tag(operation, parts->tag, chunk) : res;
 }
@@ -279,11 +278,10 @@ static TEE_Result open_shared(const uint8_t key[32], struct opened_parts *parts,
     res = verify_pass(key, parts, ciphertext, n, chunk);
     if (res != TEE_SUCCESS)
         return res;
-    uint8_t *scratch = chunk + CHUNK_SIZE;
     res = gcm_start(key, TEE_MODE_DECRYPT, parts->nonce, n, &operation);
     if (res != TEE_SUCCESS)
         return res;
-    res = decrypt_to_client(operation, parts, ciphertext, n, chunk, scratch, plaintext);
+    res = decrypt_to_client(operation, parts, ciphertext, n, chunk, plaintext);
     TEE_FreeOperation(operation);
     if (res != TEE_SUCCESS)
         TEE_MemFill(plaintext, 0, n);
@@ -310,12 +308,11 @@ TEE_Result blob_open(const uint8_t key[32], const struct blob_policy *policy, co
         ta_only(plaintext, n, TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE))
         return open_private(key, &parts, ciphertext, n, plaintext);
 
-    /* Room for the two-pass path's chunk and scratch; one pass uses the first half. */
-    uint8_t *chunks = TEE_Malloc(CHUNKS_ALLOCATION, TEE_MALLOC_FILL_ZERO);
-    if (!chunks)
+    uint8_t *allocation = TEE_Malloc(CHUNK_ALLOCATION, TEE_MALLOC_FILL_ZERO);
+    if (!allocation)
         return TEE_ERROR_OUT_OF_MEMORY;
-    res = open_shared(key, &parts, ciphertext, n, block_aligned(chunks), plaintext);
-    TEE_MemFill(chunks, 0, CHUNKS_ALLOCATION);
-    TEE_Free(chunks);
+    res = open_shared(key, &parts, ciphertext, n, block_aligned(allocation), plaintext);
+    TEE_MemFill(allocation, 0, CHUNK_ALLOCATION);
+    TEE_Free(allocation);
     return res;
 }
