@@ -65,8 +65,11 @@ for stage in "${stages[@]}"; do
         cmake -S "$root" -B "$dir" -DKEYSTOW_SANITIZE= >/dev/null
         cmake --build "$dir" -j"$jobs" --target keystow bumpcheck keystow-teed blackbox_tests
         # EverySingleBitFlipIsRefused is the one refused-unseal path 456 times over (minutes
-        # under valgrind); the other cases take that path too.
-        KEYSTOW_TEST_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --track-fds=no" \
+        # under valgrind); the other cases take that path too. --fair-sched=yes: valgrind runs
+        # one thread at a time, and by default a thread that spins (the hostile client's,
+        # changing memory during a call) can keep the others from running for so long that
+        # the emulated secure world gives up on the call's answer (its 60 s frame timeout).
+        KEYSTOW_TEST_WRAPPER="$(command -v valgrind) --quiet --fair-sched=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --track-fds=no" \
             ctest --test-dir "$dir" -L blackbox -E EverySingleBitFlipIsRefused --output-on-failure -j"$jobs" --timeout 900
         ;;
     *)
