@@ -92,10 +92,10 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
  * decrypts into it, checks the tag and copies it out. Where it cannot (OP-TEE's TA heap is
  * TA_DATA_SIZE), two passes in chunks: the first checks the tag without decrypting
  * (sealing_tag_shift.h: GHASH alone, a fraction of a decryption); only then the second
- * decrypts each chunk from the TA's copy straight into the output, and checks the tag again. If the
- * client changed the input between the passes, the second check fails and the output is wiped; what
- * it could see before was keystream of a nonce whose blob the first pass had authenticated, which
- * the plaintext it would have received gives away anyway.
+ * decrypts each chunk from the TA's copy straight into the output, and checks the tag again.
+ * If the client changed the input between the passes, the second check fails and the output
+ * is wiped; what it could see before was keystream of a nonce whose blob the first pass had
+ * authenticated, which the plaintext it would have received gives away anyway.
  */
 
 /* A multiple of the AES block, read from the client in one piece: 64 TEE calls per MiB and
@@ -103,9 +103,8 @@ static TEE_Result check_header(const uint8_t *header, const struct blob_policy *
 #define CHUNK_SIZE (16u * 1024u)
 
 /* OP-TEE's GCM hashes associated data in bulk only from a block boundary, and a block at a
- * time through a copy otherwise; TEE_Malloc
- * aligns to 8 bytes on 32-bit ARM. So the chunk starts on a block boundary of its
- * allocation. */
+ * time through a copy otherwise; TEE_Malloc aligns to 8 bytes on 32-bit ARM. So the chunk
+ * starts on a block boundary of its allocation. */
 #define CHUNK_ALLOCATION (CHUNK_SIZE + SEALING_GCM_BLOCK_SIZE - 1u)
 
 static uint8_t *block_aligned(uint8_t *allocation)
